@@ -1,0 +1,103 @@
+#include "audio_output.h"
+
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+namespace corvell::audio_output {
+
+namespace {
+
+Mix_Music* g_music = nullptr;
+
+// Read on the audio thread. Mix_HookMusicFinished takes the audio lock, so installing the
+// hook after writing g_on_finished (and removing it before clearing) publishes it safely.
+std::function<void()> g_on_finished;
+// The library also runs the hook inside Mix_HaltMusic and when freeing the playing
+// music; those are not ends "by itself", so they are muted while we do either.
+std::atomic<bool> g_halting{false};
+
+void finished_hook() {
+    if (!g_halting.load() && g_on_finished) {
+        g_on_finished();
+    }
+}
+
+class Halting {
+public:
+    Halting() { g_halting = true; }
+    ~Halting() { g_halting = false; }
+    Halting(const Halting&) = delete;
+    Halting& operator=(const Halting&) = delete;
+};
+
+void free_music() {
+    if (g_music != nullptr) {
+        const Halting halting;
+        Mix_FreeMusic(g_music);
+        g_music = nullptr;
+    }
+}
+
+}  // namespace
+
+bool open(std::function<void()> on_finished) {
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        return false;
+    }
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) !=
+        0) {
+        const std::string reason = SDL_GetError();  // quitting the subsystem may overwrite it
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        SDL_SetError("%s", reason.c_str());
+        return false;
+    }
+    g_on_finished = std::move(on_finished);
+    Mix_HookMusicFinished(finished_hook);
+    return true;
+}
+
+void close() {
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) {
+        return;
+    }
+    halt();
+    free_music();
+    Mix_HookMusicFinished(nullptr);
+    g_on_finished = nullptr;
+    Mix_CloseAudio();
+    Mix_Quit();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool load(const std::string& path) {
+    free_music();
+    g_music = Mix_LoadMUS(path.c_str());
+    return g_music != nullptr;
+}
+
+bool play() { return Mix_PlayMusic(g_music, 1) == 0; }
+
+void set_volume(double volume) {
+    Mix_VolumeMusic(static_cast<int>(std::lround(volume * MIX_MAX_VOLUME)));
+}
+
+void pause() { Mix_PauseMusic(); }
+
+void resume() { Mix_ResumeMusic(); }
+
+void halt() {
+    const Halting halting;
+    Mix_HaltMusic();
+}
+
+bool busy() { return Mix_PlayingMusic() != 0; }
+
+std::string error() { return Mix_GetError(); }
+
+}  // namespace corvell::audio_output

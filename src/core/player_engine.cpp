@@ -1,0 +1,314 @@
+#include "player_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <system_error>
+#include <utility>
+
+#include "audio_output.h"
+#include "logging.h"
+
+namespace corvell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* NO_MUSIC = "This folder has no music in it.";
+constexpr const char* NO_DEVICE = "No sound device was found. Check the speakers, then press Play.";
+constexpr const char* NOTHING_PLAYABLE =
+    "None of the files in this folder could be played. Try another folder.";
+
+spdlog::logger& log() {
+    static const auto logger = get_logger("player_engine");
+    return *logger;
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(text_path(path), ignored);
+}
+
+double clamp_volume(double value) { return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0); }
+
+}  // namespace
+
+Player::Player(Callback on_change, Callback on_track_finished)
+    : _on_change(std::move(on_change)), _on_track_finished(std::move(on_track_finished)) {}
+
+Player::~Player() { shutdown(); }
+
+bool Player::init() {
+    if (_ready) {
+        return true;
+    }
+    if (audio_output::open(_on_track_finished)) {
+        audio_output::set_volume(clamp_volume(volume));
+        _ready = true;
+        error.clear();
+    } else {
+        log().warn("mixer init failed: {}", audio_output::error());
+        error = NO_DEVICE;
+    }
+    return _ready;
+}
+
+void Player::shutdown() {
+    if (_ready) {
+        audio_output::close();
+        _ready = false;
+    }
+}
+
+void Player::set_items(std::vector<Item> list) {
+    stop();
+    items = std::move(list);
+    _bad.clear();
+    index = -1;
+    _rebuild_order();
+}
+
+void Player::set_shuffle(bool on) {
+    shuffle = on;
+    const int keep = index;
+    _rebuild_order();
+    const int slot = _order_slot(keep);
+    if (keep >= 0 && slot >= 0) {
+        std::vector<int> order = _order;
+        std::rotate(order.begin(), order.begin() + slot, order.begin() + slot + 1);
+        _set_order(std::move(order));
+    }
+}
+
+const Item* Player::current() const {
+    if (index < 0 || index >= static_cast<int>(items.size())) {
+        return nullptr;
+    }
+    return &items[static_cast<std::size_t>(index)];
+}
+
+bool Player::play(std::optional<int> position) {
+    if (items.empty()) {
+        error = NO_MUSIC;
+        _notify();
+        return false;
+    }
+    if (!init()) {
+        _notify();
+        return false;
+    }
+    if (position) {
+        return _start(*position);
+    }
+    return _start(index >= 0 ? index : _first_index());
+}
+
+bool Player::next() {
+    if (!init()) {
+        _notify();
+        return false;
+    }
+    const int position = _next_index();
+    if (position < 0) {
+        stop();
+        return false;
+    }
+    return _start(position);
+}
+
+bool Player::prev() {
+    if (!init()) {
+        _notify();
+        return false;
+    }
+    return _start(_prev_index());
+}
+
+void Player::pause() {
+    if (_ready && playing && !paused) {
+        audio_output::pause();
+        paused = true;
+        _notify();
+    }
+}
+
+void Player::resume() {
+    if (_ready && playing && paused) {
+        audio_output::resume();
+        paused = false;
+        _notify();
+    }
+}
+
+bool Player::toggle() {
+    if (!playing) {
+        return play();
+    }
+    if (paused) {
+        resume();
+    } else {
+        pause();
+    }
+    return true;
+}
+
+void Player::stop() {
+    if (_ready) {
+        audio_output::halt();
+    }
+    playing = false;
+    paused = false;
+    _notify();
+}
+
+void Player::set_volume(double value) {
+    volume = clamp_volume(value);
+    if (_ready) {
+        audio_output::set_volume(volume);
+    }
+}
+
+void Player::tick() {
+    // Never advance while paused, so a paused list does not run to its end on its own.
+    if (!_ready || !playing || paused) {
+        return;
+    }
+    if (audio_output::busy()) {
+        return;
+    }
+    if (repeat == REPEAT_ONE) {
+        _start(index);
+    } else {
+        next();
+    }
+}
+
+// Starts `position` or, skipping missing and unplayable tracks, the next playable one in
+// the playing order. Makes at most n + 1 attempts for n tracks, then gives up.
+bool Player::_start(int position, int tries) {
+    const int count = static_cast<int>(items.size());
+    while (position >= 0 && position < count && tries <= count) {
+        Item& item = items[static_cast<std::size_t>(position)];
+        const bool gone = !file_exists(item.path);
+        if (_bad.contains(position) || item.missing || gone) {
+            item.missing = gone;  // a file that failed to open before stays bad, not missing
+            _bad.insert(position);
+        } else if (_start_track(position)) {
+            index = position;
+            playing = true;
+            paused = false;
+            error.clear();
+            _notify();
+            return true;
+        } else {
+            _bad.insert(position);
+        }
+        position = _next_index(position);
+        ++tries;
+    }
+    playing = false;
+    error = NOTHING_PLAYABLE;
+    _notify();
+    return false;
+}
+
+bool Player::_start_track(int position) {
+    const std::string& path = items[static_cast<std::size_t>(position)].path;
+    // Opening a named pipe or a device could block the UI thread, so only regular files
+    // are ever handed to the audio library.
+    std::error_code ec;
+    if (!fs::is_regular_file(text_path(path), ec)) {
+        log().warn("could not play {}: {}", path, ec ? ec.message() : "not a regular file");
+        return false;
+    }
+    bool started = audio_output::load(path);
+    if (started) {
+        audio_output::set_volume(clamp_volume(volume));
+        started = audio_output::play();
+    }
+    if (!started) {
+        log().warn("could not play {}: {}", path, audio_output::error());
+    }
+    return started;
+}
+
+bool Player::_playable(int position) const {
+    return !_bad.contains(position) && !items[static_cast<std::size_t>(position)].missing;
+}
+
+int Player::_first_index() const {
+    for (const int position : _order) {
+        if (_playable(position)) {
+            return position;
+        }
+    }
+    return -1;
+}
+
+int Player::_next_index(int from) {
+    const int slot = _order_slot(from);
+    if (_order.empty()) {
+        return -1;
+    }
+    if (slot < 0) {
+        return _order.front();
+    }
+    if (slot + 1 < static_cast<int>(_order.size())) {
+        return _order[static_cast<std::size_t>(slot) + 1];
+    }
+    if (repeat != REPEAT_ALL) {
+        return -1;
+    }
+    if (shuffle) {
+        _rebuild_order();  // a fresh round; it may begin with the track that just played
+    }
+    return _order.front();
+}
+
+int Player::_prev_index() const {
+    if (_order.empty()) {
+        return -1;
+    }
+    const int slot = _order_slot(index);
+    if (slot < 0) {
+        return _order.front();
+    }
+    if (slot > 0) {
+        return _order[static_cast<std::size_t>(slot) - 1];
+    }
+    return repeat == REPEAT_ALL ? _order.back() : _order.front();
+}
+
+int Player::_order_slot(int position) const {
+    if (position < 0 || position >= static_cast<int>(_slot.size())) {
+        return -1;
+    }
+    return _slot[static_cast<std::size_t>(position)];
+}
+
+void Player::_rebuild_order() {
+    std::vector<int> order(items.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (shuffle) {
+        std::shuffle(order.begin(), order.end(), _random);
+    }
+    _set_order(std::move(order));
+}
+
+void Player::_set_order(std::vector<int> order) {
+    _order = std::move(order);
+    _slot.assign(_order.size(), -1);
+    for (std::size_t slot = 0; slot < _order.size(); ++slot) {
+        _slot[static_cast<std::size_t>(_order[slot])] = static_cast<int>(slot);
+    }
+}
+
+void Player::_notify() const {
+    if (_on_change) {
+        _on_change();
+    }
+}
+
+}  // namespace corvell

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "playlist.h"
+
+namespace corvell {
+
+inline constexpr std::string_view REPEAT_ALL = "all";
+inline constexpr std::string_view REPEAT_ONE = "one";
+inline constexpr std::string_view REPEAT_OFF = "off";  // any other text behaves the same
+
+// Plays a track list through the audio output with repeat and shuffle. Its rule: one bad
+// track never stops the music. Missing and unplayable tracks are skipped and remembered;
+// playback stops only when no track of the list can be played.
+//
+// Single-threaded: every call comes from the owner's (UI) thread, which also calls `tick`
+// periodically. The change callback runs synchronously inside the call that caused it.
+class Player {
+public:
+    using Callback = std::function<void()>;
+
+    // `on_track_finished` runs on the audio thread when a track ends by itself. It must
+    // only notify (for instance post a `tick` to the owner's thread); it must not call
+    // into the player.
+    explicit Player(Callback on_change = {}, Callback on_track_finished = {});
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    bool init();
+    void shutdown();
+
+    void set_items(std::vector<Item> list);
+    void set_shuffle(bool on);
+    const Item* current() const;  // null when `index` is outside the list
+
+    bool play(std::optional<int> position = std::nullopt);
+    bool next();
+    bool prev();
+    void pause();
+    void resume();
+    bool toggle();
+    void stop();
+    void set_volume(double value);
+    void tick();
+
+    // Read-only views of the internals, for the owner and the tests.
+    bool ready() const { return _ready; }
+    const std::vector<int>& order() const { return _order; }
+    const std::set<int>& bad() const { return _bad; }
+
+    std::vector<Item> items;  // replace through set_items, which resets the order
+    int index = -1;  // kept when playback stops, so Play starts that track again
+    std::string repeat{REPEAT_ALL};
+    bool shuffle = false;
+    double volume = 0.6;  // assign directly only before the output is up; else set_volume
+    bool playing = false;  // a track was started and not stopped (also while paused)
+    bool paused = false;
+    std::string error;  // the last problem meant for the user; empty when none
+
+private:
+    bool _start(int position, int tries = 0);
+    bool _start_track(int position);
+    bool _playable(int position) const;
+    int _first_index() const;
+    int _next_index(int from);
+    int _next_index() { return _next_index(index); }
+    int _prev_index() const;
+    int _order_slot(int position) const;  // where `position` stands in `_order`, or -1
+    void _rebuild_order();
+    void _set_order(std::vector<int> order);
+    void _notify() const;
+
+    bool _ready = false;
+    std::vector<int> _order;  // playing order: a permutation of the positions of `items`
+    std::vector<int> _slot;   // inverse of `_order`: _order[_slot[p]] == p
+    std::set<int> _bad;       // positions found missing or unplayable since the list was set
+    Callback _on_change;
+    Callback _on_track_finished;
+    std::mt19937 _random{std::random_device{}()};
+};
+
+}  // namespace corvell

@@ -1,0 +1,358 @@
+#include "player_engine.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
+constexpr const char* kNothingPlayable =
+    "None of the files in this folder could be played. Try another folder.";
+constexpr const char* kCouldNotPlay = "player_engine warning could not play ";
+
+// Silence as 8-bit mono PCM at 8 kHz: a track that outlasts any test.
+void write_silent_wav(const fs::path& path, int seconds) {
+    const std::uint32_t samples = 8000u * static_cast<std::uint32_t>(seconds);
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + samples);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);     // PCM
+    u16(1);     // mono
+    u32(8000);  // sample rate
+    u32(8000);  // byte rate
+    u16(1);     // block align
+    u16(8);     // bits per sample
+    out << "data";
+    u32(samples);
+    out << std::string(samples, '\x80');
+}
+
+Item track_at(const fs::path& path) {
+    Item item;
+    item.path = path.string();
+    item.title = path.filename().string();
+    return item;
+}
+
+// Real SDL2_mixer on SDL's disk driver writing to /dev/null: short tracks end in a few
+// milliseconds instead of their real length.
+class PlayerTest : public ::testing::Test {
+protected:
+    PlayerTest() {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        setenv("SDL_DISKAUDIODELAY", "1", 1);
+    }
+
+    // Copies each fixture into the temporary folder as its own track: 00-tone.wav, ...
+    std::vector<Item> tracks(const std::vector<std::string>& fixtures) {
+        std::vector<Item> items;
+        for (const auto& fixture : fixtures) {
+            const auto name = (items.size() < 10 ? "0" : "") + std::to_string(items.size()) +
+                              "-" + fixture;
+            const auto path = dir.path() / name;
+            if (fs::exists(kAudio / fixture)) {
+                fs::copy_file(kAudio / fixture, path);
+            }
+            items.push_back(track_at(path));
+        }
+        return items;
+    }
+
+    // Calls `tick` as the window's poll would, until `done` holds; false after 20 s.
+    template <typename Done>
+    bool tick_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            player.tick();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // Keeps ticking for `span`, as the poll does while nobody touches the window.
+    void tick_for(std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        tick_until([&] { return std::chrono::steady_clock::now() > until; });
+    }
+
+    void on_change() {
+        ++changes;
+        if (player.playing && !player.paused && (started.empty() || started.back() != player.index)) {
+            started.push_back(player.index);
+        }
+    }
+
+    test::TempDir dir;
+    test::LogCapture log;
+    int changes = 0;
+    std::vector<int> started;  // each track that began playing, in turn
+    std::atomic<int> finished{0};
+    std::atomic<std::thread::id> finished_on{};
+    Player player{[this] { on_change(); },
+                  [this] {
+                      finished_on = std::this_thread::get_id();
+                      ++finished;
+                  }};
+};
+
+TEST_F(PlayerTest, PlaysEveryDecodableFormatInTurn) {
+    player.set_items(tracks({"tone.wav", "tone.ogg", "tone.flac", "tone.mp3"}));
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(player.index, 3);
+    EXPECT_EQ(player.error, "");
+    EXPECT_TRUE(player.bad().empty());
+    EXPECT_EQ(log.count(kCouldNotPlay), 0) << log.text();
+}
+
+TEST_F(PlayerTest, SkipsBadTracksOnceAndRemembersThem) {
+    auto items = tracks({"tone.wav", "tone.m4a", "corrupt.mp3", "empty.ogg", "folder.mp3",
+                         "pipe.mp3", "gone.mp3", "tone.ogg"});
+    fs::create_directory(items[4].path);
+    // A named pipe with no writer: opening it would block the caller for ever.
+    ASSERT_EQ(mkfifo(items[5].path.c_str(), 0600), 0);
+    player.set_items(items);
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return started.size() == 3; }));
+
+    EXPECT_EQ(started, (std::vector<int>{0, 7, 0}));
+    EXPECT_EQ(player.bad(), (std::set<int>{1, 2, 3, 4, 5, 6}));
+    for (int position = 1; position <= 6; ++position) {
+        EXPECT_EQ(player.items[static_cast<std::size_t>(position)].missing, position == 6);
+    }
+    // Five files failed to open, each once; the missing one is not worth a warning.
+    EXPECT_EQ(log.count(kCouldNotPlay), 5) << log.text();
+    EXPECT_EQ(log.count("pipe.mp3: not a regular file"), 1);
+    EXPECT_EQ(log.count("folder.mp3: not a regular file"), 1);
+}
+
+TEST_F(PlayerTest, FileDeletedWhilePlayingIsSkippedAndMarkedMissing) {
+    player.set_items(tracks({"tone.wav", "tone.ogg", "tone.flac"}));
+    ASSERT_TRUE(player.play());
+    fs::remove(player.items[1].path);
+    ASSERT_TRUE(tick_until([&] { return player.index == 2; }));
+    EXPECT_EQ(player.bad(), std::set<int>{1});
+    EXPECT_TRUE(player.items[1].missing);
+    EXPECT_EQ(player.error, "");
+}
+
+TEST_F(PlayerTest, AllTracksUnplayableGivesUpAfterOneRound) {
+    player.set_items(tracks({"tone.m4a", "corrupt.mp3", "empty.ogg", "gone.mp3"}));
+    changes = 0;
+    EXPECT_FALSE(player.play());
+    EXPECT_FALSE(player.playing);
+    EXPECT_EQ(player.error, kNothingPlayable);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(log.count(kCouldNotPlay), 3);
+    EXPECT_EQ(player.bad(), (std::set<int>{0, 1, 2, 3}));
+
+    // Bad files are not opened again while the list stays loaded.
+    EXPECT_FALSE(player.play());
+    EXPECT_EQ(log.count(kCouldNotPlay), 3);
+}
+
+TEST_F(PlayerTest, RepeatOffStopsAfterTheLastTrackAndPlayStartsItAgain) {
+    player.set_items(tracks({"tone.wav", "tone.ogg"}));
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(player.index, 1);
+    EXPECT_EQ(player.error, "");
+    EXPECT_TRUE(player.play());
+    EXPECT_EQ(player.index, 1);
+}
+
+TEST_F(PlayerTest, RepeatOffWithUnplayableLastTrackKeepsTheTrackThatPlayed) {
+    player.set_items(tracks({"tone.wav", "tone.m4a"}));
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(player.error, kNothingPlayable);
+    EXPECT_EQ(player.index, 0);
+    ASSERT_NE(player.current(), nullptr);
+    EXPECT_EQ(player.current()->title, "00-tone.wav");
+}
+
+TEST_F(PlayerTest, RepeatOneReplaysTheTrackButNextMovesOn) {
+    player.set_items(tracks({"tone.wav", "tone.ogg"}));
+    player.repeat = "one";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return finished >= 3; }));
+    EXPECT_EQ(player.index, 0);
+    EXPECT_TRUE(player.playing);
+    EXPECT_TRUE(player.next());
+    EXPECT_EQ(player.index, 1);
+}
+
+TEST_F(PlayerTest, PauseNeverAdvances) {
+    player.set_items(tracks({"tone.wav", "tone.ogg"}));
+    ASSERT_TRUE(player.toggle());
+    ASSERT_TRUE(player.toggle());
+    ASSERT_TRUE(player.paused);
+    // Far longer than the track lasts on this driver.
+    tick_for(300ms);
+    EXPECT_EQ(player.index, 0);
+    EXPECT_TRUE(player.playing);
+    EXPECT_TRUE(player.paused);
+
+    ASSERT_TRUE(player.toggle());
+    EXPECT_FALSE(player.paused);
+    EXPECT_TRUE(tick_until([&] { return player.index == 1; }));
+}
+
+TEST_F(PlayerTest, PreviousFromTheFirstTrackDependsOnRepeat) {
+    const std::vector<std::pair<std::string, int>> cases = {{"all", 2}, {"off", 0}, {"one", 0}};
+    const auto items = tracks({"tone.wav", "tone.ogg", "tone.flac"});
+    for (const auto& [repeat, expected] : cases) {
+        player.set_items(items);
+        player.repeat = repeat;
+        ASSERT_TRUE(player.play(0));
+        EXPECT_TRUE(player.prev());
+        EXPECT_EQ(player.index, expected) << repeat;
+        ASSERT_TRUE(player.play(2));
+        EXPECT_TRUE(player.prev());
+        EXPECT_EQ(player.index, 1) << repeat;
+    }
+}
+
+TEST_F(PlayerTest, ShuffleKeepsTheCurrentTrackFirst) {
+    player.set_items(tracks(std::vector<std::string>(8, "tone.wav")));
+    ASSERT_TRUE(player.play(3));
+    player.set_shuffle(true);
+    ASSERT_EQ(player.order().front(), 3);
+    std::vector<int> sorted = player.order();
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> all(8);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(sorted, all);
+    ASSERT_TRUE(player.next());
+    EXPECT_NE(player.index, 3);
+    EXPECT_EQ(player.index, player.order()[1]);
+
+    // Switching back keeps the current track first, then the list in its own order.
+    const int now = player.index;
+    player.set_shuffle(false);
+    std::vector<int> expected{now};
+    for (int position = 0; position < 8; ++position) {
+        if (position != now) {
+            expected.push_back(position);
+        }
+    }
+    EXPECT_EQ(player.order(), expected);
+}
+
+TEST_F(PlayerTest, NextAndPreviousBringTheOutputUpWithoutMarkingTracksBad) {
+    const auto items = tracks({"tone.wav", "tone.ogg"});
+    for (const bool forward : {true, false}) {
+        Player fresh;
+        fresh.set_items(items);
+        ASSERT_FALSE(fresh.ready());
+        EXPECT_TRUE(forward ? fresh.next() : fresh.prev());
+        EXPECT_TRUE(fresh.ready());
+        EXPECT_EQ(fresh.index, 0);
+        EXPECT_TRUE(fresh.bad().empty());
+    }
+}
+
+TEST_F(PlayerTest, StopNotifiesOnceEvenWithNothingLoaded) {
+    player.stop();
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(PlayerTest, EmptyListSaysTheFolderHasNoMusic) {
+    EXPECT_FALSE(player.play());
+    EXPECT_EQ(player.error, "This folder has no music in it.");
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(player.ready());
+    EXPECT_FALSE(player.next());
+}
+
+TEST_F(PlayerTest, NoSoundDeviceIsReportedAndPlayRetries) {
+    player.set_items(tracks({"tone.wav"}));
+    changes = 0;
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    EXPECT_FALSE(player.play());
+    EXPECT_EQ(player.error, "No sound device was found. Check the speakers, then press Play.");
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(player.ready());
+    EXPECT_TRUE(player.bad().empty());
+    EXPECT_EQ(log.count("player_engine warning mixer init failed: "), 1) << log.text();
+
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    EXPECT_TRUE(player.play());
+    EXPECT_EQ(player.error, "");
+}
+
+TEST_F(PlayerTest, VolumeIsClampedToTheUnitRange) {
+    player.set_items(tracks({"tone.wav"}));
+    ASSERT_TRUE(player.play());
+    const std::vector<std::pair<double, double>> cases = {
+        {0.25, 0.25}, {-1.0, 0.0}, {2.0, 1.0}, {std::nan(""), 0.0}};
+    for (const auto& [value, expected] : cases) {
+        player.set_volume(value);
+        EXPECT_EQ(player.volume, expected) << value;
+    }
+}
+
+TEST_F(PlayerTest, FinishedNotificationComesFromTheAudioThreadOncePerTrack) {
+    player.set_items(tracks({"tone.wav", "tone.ogg"}));
+    ASSERT_TRUE(player.play());
+    // Nobody polls: the notification alone tells the owner to tick.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (finished == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(finished, 1);
+    EXPECT_NE(finished_on.load(), std::this_thread::get_id());
+    EXPECT_EQ(player.index, 0);
+    player.tick();
+    EXPECT_EQ(player.index, 1);
+}
+
+TEST_F(PlayerTest, HaltingOrReplacingATrackIsNotAFinish) {
+    // Real-time output and a long track, so nothing ends by itself during the test.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    write_silent_wav(dir.path() / "long1.wav", 60);
+    write_silent_wav(dir.path() / "long2.wav", 60);
+    player.set_items({track_at(dir.path() / "long1.wav"), track_at(dir.path() / "long2.wav")});
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(player.next());
+    player.pause();
+    player.stop();
+    ASSERT_TRUE(player.play());
+    player.shutdown();
+    EXPECT_EQ(finished, 0);
+}
+
+}  // namespace
+}  // namespace corvell
