@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -82,36 +83,61 @@ std::int64_t seconds_value(const json& object) {
 
 // The manifest is outside input: its file names must stay inside the manifest's folder.
 bool stays_inside(const std::string& file) {
-    if (file.find('\0') != std::string::npos) {
+    if (file.find('\0') != std::string::npos) {  // the system would cut the name there
         return false;
     }
     const fs::path relative = text_path(file);
     if (relative.has_root_name() || relative.has_root_directory()) {
         return false;
     }
-    const fs::path normal = relative.lexically_normal();
-    return normal.empty() || *normal.begin() != "..";
+    static const fs::path parent(".."), current(".");
+    int depth = 0;
+    for (const fs::path& part : relative) {
+        if (part == parent) {
+            if (--depth < 0) {
+                return false;
+            }
+        } else if (!part.empty() && part != current) {
+            ++depth;
+        }
+    }
+    return true;
 }
 
-bool file_exists(const fs::path& path) {
+bool file_exists(const std::string& path) {
     std::error_code ignored;
-    return fs::exists(path, ignored);
+    return fs::exists(text_path(path), ignored);
 }
 
-Item manifest_item(const fs::path& folder, const std::string& file, const json& entry) {
+// `folder` + separator + `name`, as the platform writes paths.
+std::string join(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/' && path.back() != fs::path::preferred_separator) {
+        path += static_cast<char>(fs::path::preferred_separator);
+    }
+    path += name;
+    return path;
+}
+
+// A file name without its last extension: a.b.mp3 gives a.b; a leading dot starts none.
+std::string_view stem(std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == 0 || dot == std::string_view::npos || name == ".." ? name : name.substr(0, dot);
+}
+
+Item manifest_item(const std::string& folder, const std::string& file, const json& entry) {
     Item item;
-    const fs::path path = folder / text_path(file);
-    item.path = path_text(path);
+    item.path = join(folder, file);
     item.title = text_value(entry, "title");
     if (item.title.empty()) {
-        item.title = path_text(path.stem());
+        item.title = stem(path_text(text_path(file).filename()));
     }
     item.author = text_value(entry, "author");
     item.license = text_value(entry, "license");
     item.source = text_value(entry, "source");
     item.page_url = text_value(entry, "page_url");
     item.seconds = seconds_value(entry);
-    item.missing = !file_exists(path);
+    item.missing = !file_exists(item.path);
     return item;
 }
 
@@ -124,8 +150,10 @@ std::string read_manifest(const fs::path& manifest, std::string& error) {
         return {};
     }
     std::ifstream in(manifest, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !in.is_open()) {
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string text = std::move(content).str();
+    if (!in.is_open() || in.bad()) {
         error = std::generic_category().message(errno);
         return {};
     }
@@ -143,11 +171,11 @@ json manifest_tracks(const fs::path& manifest) {
     json tracks;
     if (error.empty()) {
         try {
-            const json top = json::parse(text);
+            json top = json::parse(text);
             if (!top.is_object()) {
                 error = "the top level is not an object";
             } else if (const auto found = top.find("tracks"); found != top.end()) {
-                tracks = *found;
+                tracks = std::move(*found);
                 if (!tracks.is_array() && !tracks.is_null()) {
                     error = "tracks is not a list";
                 }
@@ -163,59 +191,66 @@ json manifest_tracks(const fs::path& manifest) {
     return tracks;
 }
 
-bool has_audio_extension(const fs::path& path) {
-    std::string ext = path_text(path.extension());
+bool has_audio_extension(std::string_view name) {
+    const std::string_view base = stem(name);
+    if (base.size() == name.size()) {
+        return false;
+    }
+    std::string ext(name.substr(base.size()));
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return std::find(AUDIO_EXT.begin(), AUDIO_EXT.end(), ext) != AUDIO_EXT.end();
 }
 
-Item scanned_item(const fs::path& path) {
-    Item item;
-    item.path = path_text(path);
-    item.title = path_text(path.stem());
-    return item;
+// One entry of a folder being scanned. Its type comes with the listing on most systems,
+// so typing it costs no further system call.
+struct Entry {
+    enum class Kind { audio_file, folder, other };
+    std::string name;
+    Kind kind;
+};
+
+Entry::Kind kind_of(const fs::directory_entry& entry, std::string_view name) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) {
+        return has_audio_extension(name) ? Entry::Kind::audio_file : Entry::Kind::other;
+    }
+    return entry.is_directory(ec) ? Entry::Kind::folder : Entry::Kind::other;
 }
 
 // The folder's entries sorted by name, code point by code point (UTF-8 byte order).
-std::vector<fs::directory_entry> sorted_entries(const fs::path& folder, std::error_code& ec) {
-    std::vector<std::pair<std::string, fs::directory_entry>> named;
+std::vector<Entry> sorted_entries(const fs::path& folder, std::error_code& ec) {
+    std::vector<Entry> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        named.emplace_back(path_text(it->path().filename()), *it);
+        std::string name = path_text(it->path().filename());
+        const Entry::Kind kind = kind_of(*it, name);
+        entries.push_back({std::move(name), kind});
     }
-    std::sort(named.begin(), named.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<fs::directory_entry> entries;
-    entries.reserve(named.size());
-    for (auto& [name, entry] : named) {
-        entries.push_back(std::move(entry));
-    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
 }
 
-bool is_audio_file(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.is_regular_file(ec) && has_audio_extension(entry.path());
-}
-
-void append_audio_files(std::vector<Item>& items, const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : sorted_entries(folder, ec)) {
-        if (is_audio_file(entry)) {
-            items.push_back(scanned_item(entry.path()));
-        }
-    }
+void append_scanned(std::vector<Item>& items, const std::string& folder, const std::string& name) {
+    Item& item = items.emplace_back();
+    item.path = join(folder, name);
+    item.title = stem(name);
 }
 
 // A subfolder's own manifest stands for it; otherwise its audio files do (no deeper).
-void append_subfolder(std::vector<Item>& items, const fs::path& folder) {
-    auto tracks = _from_manifest(folder);
-    if (tracks.empty()) {
-        append_audio_files(items, folder);
+void append_subfolder(std::vector<Item>& items, const std::string& folder) {
+    auto tracks = _from_manifest(text_path(folder));
+    if (!tracks.empty()) {
+        items.insert(items.end(), std::make_move_iterator(tracks.begin()),
+                     std::make_move_iterator(tracks.end()));
         return;
     }
-    items.insert(items.end(), std::make_move_iterator(tracks.begin()),
-                 std::make_move_iterator(tracks.end()));
+    std::error_code ec;
+    for (const Entry& entry : sorted_entries(text_path(folder), ec)) {
+        if (entry.kind == Entry::Kind::audio_file) {
+            append_scanned(items, folder, entry.name);
+        }
+    }
 }
 
 }  // namespace
@@ -242,7 +277,8 @@ std::string Item::credit_line() const {
 
 std::vector<Item> _from_manifest(const fs::path& folder) {
     const fs::path manifest = folder / MANIFEST_NAME;
-    if (!file_exists(manifest)) {
+    std::error_code ec;
+    if (!fs::exists(manifest, ec)) {
         return {};
     }
     const json tracks = manifest_tracks(manifest);
@@ -250,6 +286,7 @@ std::vector<Item> _from_manifest(const fs::path& folder) {
     if (!tracks.is_array()) {
         return items;
     }
+    const std::string folder_text = path_text(folder);
     for (const json& entry : tracks) {
         if (!entry.is_object()) {
             continue;
@@ -262,7 +299,7 @@ std::vector<Item> _from_manifest(const fs::path& folder) {
             log().warn("playlist.json names a file outside its folder - skipped: {}", file);
             continue;
         }
-        items.push_back(manifest_item(folder, file, entry));
+        items.push_back(manifest_item(folder_text, file, entry));
     }
     return items;
 }
@@ -280,12 +317,14 @@ std::vector<Item> load_folder(const fs::path& folder) {
         log().warn("Could not read {}: {}", path_text(folder), ec.message());
         return {};
     }
+    const std::string folder_text = path_text(folder);
     std::vector<Item> items;
-    for (const auto& entry : entries) {
-        if (is_audio_file(entry)) {
-            items.push_back(scanned_item(entry.path()));
-        } else if (entry.is_directory(ec)) {
-            append_subfolder(items, entry.path());
+    items.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        if (entry.kind == Entry::Kind::audio_file) {
+            append_scanned(items, folder_text, entry.name);
+        } else if (entry.kind == Entry::Kind::folder) {
+            append_subfolder(items, join(folder_text, entry.name));
         }
     }
     return items;
