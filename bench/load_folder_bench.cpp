@@ -28,7 +28,9 @@ constexpr int kFilesPerSubfolder = 250;  // 25,000 + 100 x 250 = 50,000 audio fi
 constexpr int kManifestTracks = 20'000;
 constexpr const char* kExtensions[] = {".mp3", ".ogg", ".flac", ".wav", ".m4a"};
 
-void touch(const fs::path& path) { std::ofstream{path}; }
+void touch(const fs::path& path) {
+    std::ofstream{path};
+}
 
 std::string file_name(int number) {
     return "track " + std::to_string(number) + kExtensions[number % 5];
@@ -105,8 +107,12 @@ void load_folder(benchmark::State& state, const fs::path& folder) {
     }
 }
 
-void BM_LoadFolderScan(benchmark::State& state) { load_folder(state, folders().scan()); }
-void BM_LoadFolderManifest(benchmark::State& state) { load_folder(state, folders().manifest()); }
+void BM_LoadFolderScan(benchmark::State& state) {
+    load_folder(state, folders().scan());
+}
+void BM_LoadFolderManifest(benchmark::State& state) {
+    load_folder(state, folders().manifest());
+}
 
 // The floor: the same folders listed by find, a separate process, timed by the wall clock.
 void find_floor(benchmark::State& state, const fs::path& folder) {
@@ -129,8 +135,12 @@ void BM_ParseManifestOnly(benchmark::State& state) {
     }
 }
 
-void BM_FindScan(benchmark::State& state) { find_floor(state, folders().scan()); }
-void BM_FindManifest(benchmark::State& state) { find_floor(state, folders().manifest()); }
+void BM_FindScan(benchmark::State& state) {
+    find_floor(state, folders().scan());
+}
+void BM_FindManifest(benchmark::State& state) {
+    find_floor(state, folders().manifest());
+}
 
 BENCHMARK(BM_LoadFolderScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindScan)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -50,8 +50,7 @@ bool open(std::function<void()> on_finished) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return false;
     }
-    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) !=
-        0) {
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) != 0) {
         const std::string reason = SDL_GetError();  // quitting the subsystem may overwrite it
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         SDL_SetError("%s", reason.c_str());
@@ -81,23 +80,33 @@ bool load(const std::string& path) {
     return g_music != nullptr;
 }
 
-bool play() { return Mix_PlayMusic(g_music, 1) == 0; }
+bool play() {
+    return Mix_PlayMusic(g_music, 1) == 0;
+}
 
 void set_volume(double volume) {
     Mix_VolumeMusic(static_cast<int>(std::lround(volume * MIX_MAX_VOLUME)));
 }
 
-void pause() { Mix_PauseMusic(); }
+void pause() {
+    Mix_PauseMusic();
+}
 
-void resume() { Mix_ResumeMusic(); }
+void resume() {
+    Mix_ResumeMusic();
+}
 
 void halt() {
     const Halting halting;
     Mix_HaltMusic();
 }
 
-bool busy() { return Mix_PlayingMusic() != 0; }
+bool busy() {
+    return Mix_PlayingMusic() != 0;
+}
 
-std::string error() { return Mix_GetError(); }
+std::string error() {
+    return Mix_GetError();
+}
 
 }  // namespace corvell::audio_output

@@ -31,14 +31,18 @@ bool file_exists(const std::string& path) {
     return fs::exists(text_path(path), ignored);
 }
 
-double clamp_volume(double value) { return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0); }
+double clamp_volume(double value) {
+    return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+}
 
 }  // namespace
 
 Player::Player(Callback on_change, Callback on_track_finished)
     : _on_change(std::move(on_change)), _on_track_finished(std::move(on_track_finished)) {}
 
-Player::~Player() { shutdown(); }
+Player::~Player() {
+    shutdown();
+}
 
 bool Player::init() {
     if (_ready) {

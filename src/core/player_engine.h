@@ -57,10 +57,10 @@ public:
     const std::set<int>& bad() const { return _bad; }
 
     std::vector<Item> items;  // replace through set_items, which resets the order
-    int index = -1;  // kept when playback stops, so Play starts that track again
+    int index = -1;           // kept when playback stops, so Play starts that track again
     std::string repeat{REPEAT_ALL};
     bool shuffle = false;
-    double volume = 0.6;  // assign directly only before the output is up; else set_volume
+    double volume = 0.6;   // assign directly only before the output is up; else set_volume
     bool playing = false;  // a track was started and not stopped (also while paused)
     bool paused = false;
     std::string error;  // the last problem meant for the user; empty when none

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <limits>
+#include <sstream>
 #include <system_error>
 #include <utility>
 

@@ -27,7 +27,7 @@ struct Item {
 };
 
 // Extensions, lower case, that count as audio when scanning a folder.
-inline constexpr std::array<std::string_view, 6> AUDIO_EXT = {".mp3", ".ogg", ".oga",
+inline constexpr std::array<std::string_view, 6> AUDIO_EXT = {".mp3",  ".ogg", ".oga",
                                                               ".flac", ".wav", ".m4a"};
 inline constexpr std::string_view MANIFEST_NAME = "playlist.json";
 

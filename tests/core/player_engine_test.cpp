@@ -72,8 +72,8 @@ protected:
     std::vector<Item> tracks(const std::vector<std::string>& fixtures) {
         std::vector<Item> items;
         for (const auto& fixture : fixtures) {
-            const auto name = (items.size() < 10 ? "0" : "") + std::to_string(items.size()) +
-                              "-" + fixture;
+            const auto name =
+                (items.size() < 10 ? "0" : "") + std::to_string(items.size()) + "-" + fixture;
             const auto path = dir.path() / name;
             if (fs::exists(kAudio / fixture)) {
                 fs::copy_file(kAudio / fixture, path);
@@ -105,7 +105,8 @@ protected:
 
     void on_change() {
         ++changes;
-        if (player.playing && !player.paused && (started.empty() || started.back() != player.index)) {
+        if (player.playing && !player.paused &&
+            (started.empty() || started.back() != player.index)) {
             started.push_back(player.index);
         }
     }

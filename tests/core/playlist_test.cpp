@@ -31,12 +31,20 @@ std::vector<std::string> relative_paths(const std::vector<Item>& items, const fs
     return paths;
 }
 
-std::string manifest(const json& tracks) { return json{{"tracks", tracks}}.dump(); }
+std::string manifest(const json& tracks) {
+    return json{{"tracks", tracks}}.dump();
+}
 
 TEST(ItemTest, LengthFormatsMinutesAndSeconds) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, ""},        {5, "0:05"},    {59, "0:59"},    {65, "1:05"},
-        {75, "1:15"},   {3600, "60:00"}, {-5, "-1:55"}, {-60, "-1:00"},
+        {0, ""},
+        {5, "0:05"},
+        {59, "0:59"},
+        {65, "1:05"},
+        {75, "1:15"},
+        {3600, "60:00"},
+        {-5, "-1:55"},
+        {-60, "-1:00"},
         {std::numeric_limits<std::int64_t>::max(), "153722867280912930:07"},
         {std::numeric_limits<std::int64_t>::min(), "-153722867280912931:52"},
     };
@@ -64,8 +72,8 @@ TEST(ItemTest, CreditLineLeavesOutEmptyParts) {
 
 TEST(LoadFolderTest, ScanSortsByCodePointAndEntersOneLevel) {
     TempDir dir;
-    for (const char* name : {"b.MP3", "A.ogg", "Z.wav", "notes.txt", "music/2.flac",
-                             "music/1.wav", "music/deep/3.mp3", "music/cover.jpg", ".mp3"}) {
+    for (const char* name : {"b.MP3", "A.ogg", "Z.wav", "notes.txt", "music/2.flac", "music/1.wav",
+                             "music/deep/3.mp3", "music/cover.jpg", ".mp3"}) {
         dir.write(name);
     }
     const auto items = load_folder(dir.path());
@@ -159,8 +167,9 @@ TEST(LoadFolderTest, ManifestThatIsNotARegularFileIsNeverOpened) {
 TEST(LoadFolderTest, ManifestWithByteOrderMarkIsRead) {
     TempDir dir;
     dir.write("a.mp3");
-    dir.write("playlist.json", "\xEF\xBB\xBF" + manifest(json::array({{{"file", "a.mp3"},
-                                                                       {"title", "Caf\u00E9"}}})));
+    dir.write(
+        "playlist.json",
+        "\xEF\xBB\xBF" + manifest(json::array({{{"file", "a.mp3"}, {"title", "Caf\u00E9"}}})));
     const auto items = load_folder(dir.path());
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].title, "Caf\u00E9");
@@ -216,8 +225,8 @@ Item read_entry(const json& entry) {
 
 TEST(ManifestTest, TextKeysFollowTheTextRules) {
     const std::vector<std::pair<json, std::string>> cases = {
-        {"Ann", "Ann"}, {nullptr, ""}, {false, ""},   {0, ""},       {0.0, ""},
-        {"", ""},       {true, "true"}, {5, "5"},     {2.5, "2.5"}, {json::array({1}), "[1]"},
+        {"Ann", "Ann"}, {nullptr, ""},  {false, ""}, {0, ""},      {0.0, ""},
+        {"", ""},       {true, "true"}, {5, "5"},    {2.5, "2.5"}, {json::array({1}), "[1]"},
     };
     for (const auto& [value, expected] : cases) {
         const Item item = read_entry({{"file", "a.mp3"},
@@ -264,8 +273,7 @@ TEST(ManifestTest, SecondsFollowTheNumberRules) {
     };
     for (const auto& [text, expected] : cases) {
         TempDir dir;
-        dir.write("playlist.json",
-                  R"({"tracks": [{"file": "a.mp3", "seconds": )" + text + "}]}");
+        dir.write("playlist.json", R"({"tracks": [{"file": "a.mp3", "seconds": )" + text + "}]}");
         const auto items = _from_manifest(dir.path());
         ASSERT_EQ(items.size(), 1u) << text;
         EXPECT_EQ(items[0].seconds, expected) << text;
