@@ -1,19 +1,75 @@
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
 namespace corvell {
 
-// The one sink every channel writes to. It starts empty; the program shell adds the
-// log file (and, in a development run, standard error) to it. Thread-safe.
+// The one sink every channel writes to. It starts empty; `setup_logging` fills it.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> log_sinks();
 
-// The logger of one channel (one per component: "playlist", "player_engine", ...),
+// The logger of one channel (one per component: "main", "playlist", "player_engine", ...),
 // created on first use. Debug records are dropped.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& channel);
+
+// Sends every channel to the log file and, for a development run, to standard error too.
+// A log file that cannot be opened is skipped; it never stops the program.
+void setup_logging(const std::filesystem::path& log_file, bool console);
+
+// "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
+std::string_view level_name(spdlog::level::level_enum level);
+
+// A failure's description followed, one per line, by the chain of its nested causes.
+std::string describe_failure(const std::exception& failure);
+
+// The log file: UTF-8, appended, one "2026-09-09 09:00:01,250 INFO    main: text" line per
+// record, flushed at once. Before a record would take the file to MAX_BYTES it is rotated:
+// ".2" deleted, ".1" moved to ".2", the live file to ".1", and a fresh live file started.
+// Thread-safe: the base sink holds its mutex around each record.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static constexpr std::uintmax_t MAX_BYTES = 1'048'576;
+
+    explicit RotatingFileSink(std::filesystem::path path);
+    ~RotatingFileSink() override;
+    RotatingFileSink(const RotatingFileSink&) = delete;
+    RotatingFileSink& operator=(const RotatingFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    void open_file();
+    void close_file();
+    void rotate();
+
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;  // null while the file cannot be opened
+    std::uintmax_t size_ = 0;
+};
+
+// A development run's console: "WARNING message" (level in 7 characters), no time or channel.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(std::FILE* out = stderr) : out_(out) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    std::FILE* out_;
+};
 
 }  // namespace corvell

@@ -330,21 +330,4 @@ std::vector<Item> load_folder(const fs::path& folder) {
     return items;
 }
 
-std::string path_text(const fs::path& path) {
-#ifdef _WIN32
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-#else
-    return path.native();
-#endif
-}
-
-fs::path text_path(std::string_view text) {
-#ifdef _WIN32
-    return fs::path(std::u8string(text.begin(), text.end()));
-#else
-    return fs::path(text);
-#endif
-}
-
 }  // namespace corvell

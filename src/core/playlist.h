@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "path_text.h"
+
 namespace corvell {
 
 // One track of a music folder.
@@ -39,9 +41,5 @@ std::vector<Item> load_folder(const std::filesystem::path& folder);
 // The tracks named by the folder's playlist.json; empty when there is none, it is
 // unreadable or malformed (logged), or it names no track.
 std::vector<Item> _from_manifest(const std::filesystem::path& folder);
-
-// Paths travel as UTF-8 text (what SDL and the windows take) on every platform.
-std::string path_text(const std::filesystem::path& path);
-std::filesystem::path text_path(std::string_view text);
 
 }  // namespace corvell

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "version.h"
+
+// Where the program's files live, and its settings file, config.json.
+namespace corvell {
+
+// True in the packaged program, false in a developer's run from the working tree.
+inline constexpr bool PACKAGED = CORVELL_PACKAGED;
+
+// Fixed once at start-up. Writable files live in BASE_DIR: beside the executable when
+// packaged, beside this component's source in a development run. Every function that
+// touches these files also takes an explicit path, so tests work in temporary folders.
+extern const std::filesystem::path BASE_DIR;
+extern const std::filesystem::path RESOURCE_DIR;
+extern const std::filesystem::path CONFIG_PATH;
+extern const std::filesystem::path LOG_PATH;
+
+// Key to value, in the order of DEFAULT_CONFIG.
+using Settings = nlohmann::ordered_json;
+
+inline constexpr std::string_view DEFAULT_UPDATE_URL =
+    CORVELL_WEBSITE_URL "/mediaplayer/version.json";
+inline constexpr std::array<std::string_view, 3> _REPEAT_VALUES = {"all", "one", "off"};
+
+// Every key, with its default, in the order the file lists them.
+extern const Settings DEFAULT_CONFIG;
+inline constexpr std::array<std::string_view, 4> _BOOL_KEYS = {
+    "shuffle", "autoplay", "update_enabled", "update_auto_install"};
+struct Range {
+    std::string_view key;
+    std::int64_t low;
+    std::int64_t high;
+};
+inline constexpr std::array<Range, 1> _RANGES = {{{"volume", 0, 100}}};
+
+// A cleaned copy: unknown keys dropped, every value forced to its key's type and range.
+Settings sanitize(const Settings& raw);
+
+// The settings from the file; defaults when it is missing (the file is then created),
+// unreadable or not an object (the file is then kept aside as ".broken"). Never throws.
+Settings load_config(const std::filesystem::path& path = CONFIG_PATH);
+
+// Writes the cleaned settings. Throws on a file-system failure; the old file then stays.
+void save_config(const Settings& settings, const std::filesystem::path& path = CONFIG_PATH);
+
+// Writes `value` to `path` + ".tmp", syncs it to disk and renames it over `path`, so that
+// a crash or a power cut leaves either the old file or the new one. Throws on failure.
+void _atomic_write_json(const std::filesystem::path& path, const Settings& value);
+
+// Moves an unreadable file to `path` + ".broken", replacing an older one; never throws.
+void _keep_broken(const std::filesystem::path& path);
+
+}  // namespace corvell

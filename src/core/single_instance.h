@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+// One running copy of the program per user. The lock is an object the operating system
+// releases when the process ends, however it ends, so a crashed copy never blocks a start.
+namespace corvell::single_instance {
+
+inline constexpr std::string_view NAME = "CorvellMediaPlayer";
+
+// True: this process may run (it now holds the lock until it ends, or no lock can be used
+// here). False: another running copy holds it. Call once, on the main thread.
+bool acquire();
+
+}  // namespace corvell::single_instance

@@ -1,0 +1,255 @@
+#include "config_manager.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::TempDir;
+
+const fs::path kGolden = fs::path(CORVELL_TEST_DATA_DIR) / "config" / "golden.json";
+
+std::string read(const fs::path& path) {
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+Settings with(const char* key, const Settings& value) {
+    Settings raw = Settings::object();
+    raw[key] = value;
+    return raw;
+}
+
+TEST(ConfigPathsTest, DevelopmentRunKeepsItsFilesAtTheTopOfTheWorkingTree) {
+    ASSERT_FALSE(PACKAGED);
+    EXPECT_EQ(BASE_DIR, fs::path(CORVELL_SOURCE_DIR));
+    EXPECT_EQ(RESOURCE_DIR, BASE_DIR);
+    EXPECT_EQ(CONFIG_PATH, BASE_DIR / "config.json");
+    EXPECT_EQ(LOG_PATH, BASE_DIR / "media_player.log");
+}
+
+TEST(SanitizeTest, DefaultsHaveNineKeysInFileOrder) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : DEFAULT_CONFIG.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"music_folder", "volume", "repeat", "shuffle",
+                                              "autoplay", "update_enabled", "update_url",
+                                              "update_auto_install", "language"}));
+    EXPECT_EQ(DEFAULT_CONFIG["update_url"], std::string(WEBSITE_URL) + "/mediaplayer/version.json");
+    EXPECT_EQ(sanitize(Settings::object()), DEFAULT_CONFIG);
+    EXPECT_EQ(sanitize(Settings::array()), DEFAULT_CONFIG);
+}
+
+TEST(SanitizeTest, TruthValues) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"false", false}, {"null", false}, {"0", false},   {"0.0", false},       {"\"\"", false},
+        {"[]", false},    {"{}", false},   {"true", true}, {"\"false\"", true},  {"1", true},
+        {"-1", true},     {"0.5", true},   {"[0]", true},  {"{\"a\": 0}", true},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(sanitize(with("shuffle", Settings::parse(text)))["shuffle"], expected) << text;
+    }
+}
+
+TEST(SanitizeTest, WholeNumbersAndTheirRange) {
+    struct Case {
+        const char* json;
+        int expected;
+        const char* warning;  // the range warning, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"35", 35, ""},
+        {"35.9", 35, ""},
+        {"-0.5", 0, ""},
+        {"\"35\"", 35, ""},
+        {"\" 35 \"", 35, ""},
+        {"\"+035\"", 35, ""},
+        {"true", 1, ""},
+        {"false", 0, ""},
+        {"\"35.5\"", 60, ""},
+        {"\"loud\"", 60, ""},
+        {"null", 60, ""},
+        {"[35]", 60, ""},
+        {"150", 60, "volume=150 is out of range; using 60."},
+        {"-1", 60, "volume=-1 is out of range; using 60."},
+        {"\"-5\"", 60, "volume=-5 is out of range; using 60."},
+        {"1e300", 60,
+         "volume="
+         "10000000000000000525047602552044202487044685811081591549158541155118024579889081957863713"
+         "75080447864043704443832883878176942523235360430575644792184786706982848387200926575803737"
+         "83023379478809005936895323497079994508111903896764088007465274278014249457925878882005684"
+         "2838115669472196386865459400540160 is out of range; using 60."},
+        {"\"99999999999999999999\"", 60, "volume=99999999999999999999 is out of range; using 60."},
+        {"18446744073709551615", 60, "volume=18446744073709551615 is out of range; using 60."},
+    };
+    for (const auto& [text, expected, warning] : cases) {
+        const LogCapture log;
+        EXPECT_EQ(sanitize(with("volume", Settings::parse(text)))["volume"], expected) << text;
+        if (*warning != '\0') {
+            EXPECT_EQ(log.text(), std::string("config_manager warning ") + warning + "\n") << text;
+        } else {
+            EXPECT_EQ(log.text(), "") << text;
+        }
+    }
+}
+
+TEST(SanitizeTest, TextsRepeatAndUpdateAddress) {
+    EXPECT_EQ(sanitize(with("repeat", "ALL"))["repeat"], "all");
+    EXPECT_EQ(sanitize(with("repeat", "off"))["repeat"], "off");
+    EXPECT_EQ(sanitize(with("repeat", nullptr))["repeat"], "all");
+    EXPECT_EQ(sanitize(with("music_folder", 7))["music_folder"], "7");
+    EXPECT_EQ(sanitize(with("language", true))["language"], "true");
+
+    const std::string fallback = DEFAULT_CONFIG["update_url"];
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"", ""},
+        {"https://updates.example/v.json", "https://updates.example/v.json"},
+        {"HTTPS://updates.example/v.json", "HTTPS://updates.example/v.json"},
+        {"http://updates.example/v.json", fallback},
+        {" https://updates.example/v.json", fallback},
+        {"ftp://updates.example", fallback},
+    };
+    for (const auto& [url, expected] : urls) {
+        const LogCapture log;
+        EXPECT_EQ(sanitize(with("update_url", url))["update_url"], expected) << url;
+        EXPECT_EQ(log.count("The update URL must use https. Falling back to the default."),
+                  expected == url ? 0 : 1)
+            << url;
+    }
+}
+
+TEST(SanitizeTest, DropsUnknownKeysAndLeavesItsInputAlone) {
+    Settings raw = with("volume", "40");
+    raw["colour"] = "red";
+    const Settings before = raw;
+    const Settings clean = sanitize(raw);
+    EXPECT_EQ(raw, before);
+    EXPECT_FALSE(clean.contains("colour"));
+    EXPECT_EQ(clean["volume"], 40);
+}
+
+TEST(SaveConfigTest, FileFormatIsByteExact) {
+    TempDir dir;
+    Settings settings = Settings::object();
+    // Given out of order, with an unknown key: the file lists the known keys in their order.
+    settings["language"] = "日本語";
+    settings["update_auto_install"] = false;
+    settings["update_url"] = "";
+    settings["autoplay"] = false;
+    settings["shuffle"] = true;
+    settings["repeat"] = "one";
+    settings["volume"] = 35;
+    settings["music_folder"] = "/home/shop/Música \"café\" \\ tab\there";
+    settings["unknown"] = 1;
+    save_config(settings, dir.path() / "config.json");
+    EXPECT_EQ(read(dir.path() / "config.json"), read(kGolden));
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+}
+
+TEST(SaveConfigTest, FailedWriteLeavesTheFileUntouched) {
+    TempDir dir;
+    const fs::path config = dir.write("config.json", "{\"volume\": 10}\n");
+    fs::create_directory(dir.path() / "config.json.tmp");  // the temporary file cannot be made
+    EXPECT_THROW(save_config(DEFAULT_CONFIG, config), std::exception);
+    EXPECT_EQ(read(config), "{\"volume\": 10}\n");
+    EXPECT_THROW(save_config(DEFAULT_CONFIG, dir.path() / "missing" / "config.json"),
+                 std::exception);
+}
+
+TEST(LoadConfigTest, FirstStartCreatesTheFileWithDefaults) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    const LogCapture log;
+    EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
+    EXPECT_EQ(Settings::parse(read(config)), DEFAULT_CONFIG);
+    EXPECT_EQ(log.text(),
+              "config_manager info Created " + config.string() + " with default settings.\n");
+}
+
+TEST(LoadConfigTest, UncreatableFileIsLoggedAndDefaultsServe) {
+    TempDir dir;
+    const fs::path config = dir.path() / "missing" / "config.json";
+    const LogCapture log;
+    EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
+    EXPECT_EQ(log.count("config_manager error Could not create the settings file: "), 1)
+        << log.text();
+}
+
+TEST(LoadConfigTest, ValuesAreCleanedButTheFileIsNotRewritten) {
+    TempDir dir;
+    const std::string content = "\xEF\xBB\xBF{\"volume\": 150, \"colour\": \"red\"}";
+    const fs::path config = dir.write("config.json", content);
+    const LogCapture log;
+    Settings expected = DEFAULT_CONFIG;
+    EXPECT_EQ(load_config(config), expected);
+    EXPECT_EQ(log.count("volume=150 is out of range; using 60."), 1);
+    EXPECT_EQ(read(config), content);  // unknown keys survive until the next save
+    save_config(load_config(config), config);
+    EXPECT_EQ(Settings::parse(read(config)), DEFAULT_CONFIG);
+}
+
+TEST(LoadConfigTest, UnreadableFileIsKeptAsBrokenAndReplacedNextStart) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not JSON", "{\"volume\": "},
+        {"invalid UTF-8", "{\"language\": \"\xC3\x28\"}"},
+        {"a number beyond a double", "{\"volume\": 1e400}"},
+    };
+    for (const auto& [label, content] : cases) {
+        TempDir dir;
+        const fs::path config = dir.write("config.json", content);
+        dir.write("config.json.broken", "older");
+        const LogCapture log;
+        EXPECT_EQ(load_config(config), DEFAULT_CONFIG) << label;
+        EXPECT_EQ(log.count("config_manager error The settings file could not be read ("), 1)
+            << label;
+        EXPECT_EQ(log.count(". Using defaults."), 1) << label;
+        EXPECT_EQ(log.count("config_manager warning The unreadable file was kept as " +
+                            config.string() + ".broken"),
+                  1)
+            << label;
+        EXPECT_EQ(read(dir.path() / "config.json.broken"), content) << label;
+        EXPECT_FALSE(fs::exists(config)) << label;
+
+        load_config(config);  // the next start
+        EXPECT_EQ(Settings::parse(read(config)), DEFAULT_CONFIG) << label;
+    }
+}
+
+TEST(LoadConfigTest, NonObjectIsKeptAsBrokenWithoutAnErrorLine) {
+    TempDir dir;
+    const fs::path config = dir.write("config.json", "[1, 2]");
+    const LogCapture log;
+    EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
+    EXPECT_EQ(log.text(), "config_manager warning The unreadable file was kept as " +
+                              config.string() + ".broken\n");
+}
+
+TEST(LoadConfigTest, UnreadablePermissionsCountAsBroken) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads files whatever their permissions";
+    }
+    TempDir dir;
+    const fs::path config = dir.write("config.json", "{}");
+    fs::permissions(config, fs::perms::none);
+    const LogCapture log;
+    EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
+    EXPECT_EQ(log.count("The settings file could not be read (Permission denied)"), 1)
+        << log.text();
+    EXPECT_TRUE(fs::exists(dir.path() / "config.json.broken"));
+}
+
+}  // namespace
+}  // namespace corvell
