@@ -4,9 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -19,8 +17,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "file_text.h"
 #include "logging.h"
-#include "path_text.h"
 
 namespace corvell {
 
@@ -89,15 +87,6 @@ bool truth(const Settings& value) {
         default:
             return true;
     }
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // "-007" gives "-7", "+0" gives "0"; nothing for a text that is not a signed run of digits.
@@ -238,28 +227,6 @@ void sync_folder(const fs::path& folder) {
 }
 #endif
 
-// The file's text, or an error description. Only regular files are opened, so a named
-// pipe in place of the settings cannot block start-up.
-std::optional<std::string> read_text(const fs::path& path, std::string& error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = ec ? ec.message() : "not a regular file";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.is_open() || in.bad()) {
-        error = std::generic_category().message(errno);
-        return std::nullopt;
-    }
-    std::string text = std::move(content).str();
-    if (constexpr std::string_view bom = "\xEF\xBB\xBF"; text.starts_with(bom)) {
-        text.erase(0, bom.size());
-    }
-    return text;
-}
-
 }  // namespace
 
 const fs::path BASE_DIR = base_dir();
@@ -331,7 +298,7 @@ Settings load_config(const fs::path& path) {
         return defaults;
     }
     std::string error;
-    const auto text = read_text(path, error);
+    const auto text = read_text_file(path, error);
     Settings parsed;
     if (text) {
         try {

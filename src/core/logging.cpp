@@ -9,8 +9,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
-#include "path_text.h"
-
 namespace corvell {
 
 namespace fs = std::filesystem;

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "file_text.h"
 #include "logging.h"
 
 namespace corvell {
@@ -141,37 +139,14 @@ Item manifest_item(const std::string& folder, const std::string& file, const jso
     return item;
 }
 
-// The manifest's text, or an error description. Special files are refused unopened so a
-// named pipe called playlist.json cannot block the caller.
-std::string read_manifest(const fs::path& manifest, std::string& error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(manifest, ec)) {
-        error = ec ? ec.message() : "not a regular file";
-        return {};
-    }
-    std::ifstream in(manifest, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = std::move(content).str();
-    if (!in.is_open() || in.bad()) {
-        error = std::generic_category().message(errno);
-        return {};
-    }
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (text.starts_with(bom)) {
-        text.erase(0, bom.size());
-    }
-    return text;
-}
-
 // The "tracks" array of the manifest, or null after logging why it cannot be used.
 json manifest_tracks(const fs::path& manifest) {
     std::string error;
-    const std::string text = read_manifest(manifest, error);
+    const auto text = read_text_file(manifest, error);
     json tracks;
-    if (error.empty()) {
+    if (text) {
         try {
-            json top = json::parse(text);
+            json top = json::parse(*text);
             if (!top.is_object()) {
                 error = "the top level is not an object";
             } else if (const auto found = top.find("tracks"); found != top.end()) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "path_text.h"
+#include "file_text.h"
 
 namespace corvell {
 

@@ -2,21 +2,14 @@
 
 #include <algorithm>
 
+#include "file_text.h"
+
 namespace corvell {
 
 namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // -1, 0 or 1 as `a` is smaller than, equal to or greater than `b` (canonical digit texts).
