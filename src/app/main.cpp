@@ -1,0 +1,52 @@
+#include <cstdlib>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+#include "logging.h"
+#include "player_app.h"
+#include "single_instance.h"
+#include "ui_common.h"
+#include "version.h"
+
+namespace {
+
+// Qt ends the process when it cannot reach a display; the program's exit status is 0 in
+// every case, so such an end is logged and turned into a plain exit.
+void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) {
+        corvell::get_logger("main")->error("[ERROR] {}", message.toStdString());
+        std::_Exit(0);
+    }
+}
+
+QString product_name() {
+    return QString::fromUtf8(corvell::PRODUCT_NAME.data(),
+                             static_cast<qsizetype>(corvell::PRODUCT_NAME.size()));
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    corvell::setup_logging();
+    qInstallMessageHandler(on_qt_message);
+    int qt_argc = 1;  // the program reads no command-line arguments
+    char* qt_argv[] = {argv[0], nullptr};
+
+    if (!corvell::single_instance::acquire()) {
+        QApplication app(qt_argc, qt_argv);
+        QWidget hidden_root;
+        corvell::apply_icon(&hidden_root);
+        corvell::prompts().info(&hidden_root, product_name(),
+                                QStringLiteral("%1 is already running.").arg(product_name()));
+        return 0;
+    }
+    corvell::get_logger("main")->info("{} {} starting", corvell::PRODUCT_NAME, corvell::VERSION);
+
+    QApplication app(qt_argc, qt_argv);
+    corvell::style_buttons(app);
+    corvell::PlayerApp player_app;
+    player_app.run();
+    return 0;
+}

@@ -1,0 +1,351 @@
+#include "player_app.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "credits_window.h"
+#include "file_text.h"
+#include "logging.h"
+#include "playlist.h"
+#include "track_list_model.h"
+#include "ui_common.h"
+#include "version.h"
+
+namespace corvell {
+
+namespace {
+
+spdlog::logger& log() {
+    static const auto logger = get_logger("main");
+    return *logger;
+}
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+const QString PLAY_TEXT = QStringLiteral("\u25B6  Play");
+const QString PAUSE_TEXT = QStringLiteral("\u23F8  Pause");
+
+// The width of `characters` average characters of the button's font, padding included.
+void set_width_in_characters(QWidget* widget, int characters, int padding) {
+    widget->setFixedWidth(widget->fontMetrics().averageCharWidth() * characters + padding);
+}
+
+}  // namespace
+
+void setup_logging() {
+    setup_logging(LOG_PATH, !PACKAGED);
+}
+
+PlayerApp::PlayerApp(std::filesystem::path config_path)
+    : config(load_config(config_path)),
+      player([this] { _on_player_change(); },
+             // Audio thread: only post; the poll's work happens on the UI thread.
+             [this] {
+                 QMetaObject::invokeMethod(
+                     this, [this] { _tick(); }, Qt::QueuedConnection);
+             }),
+      root(std::make_unique<QWidget>()),
+      config_path_(std::move(config_path)) {
+    root->setWindowTitle(QString::fromUtf8(PRODUCT_NAME.data(), PRODUCT_NAME.size()));
+    root->setObjectName(QStringLiteral("root"));
+    root->setStyleSheet(QStringLiteral("#root { background: %1; }").arg(QString::fromLatin1(BG)));
+    apply_icon(root.get());
+    root->installEventFilter(this);
+
+    player.repeat = config.value("repeat", "all");
+    player.set_shuffle(config.value("shuffle", false));
+    player.volume = std::clamp(config.value("volume", 60), 0, 100) / 100.0;
+
+    // The previous version's leftover file is removed here once self-update exists.
+
+    _build();
+    center(root.get(), 760, 640);
+
+    const QString folder = qtext(config.value("music_folder", ""));
+    if (!folder.isEmpty() && QDir(folder).exists()) {
+        load_folder(folder, config.value("autoplay", true));
+    }
+    poll_.setInterval(TICK_MS);
+    connect(&poll_, &QTimer::timeout, this, [this] { _tick(); });
+    poll_.start();
+}
+
+PlayerApp::~PlayerApp() {
+    player.shutdown();
+}
+
+void PlayerApp::run() {
+    // The update worker starts here once self-update exists.
+    root->show();
+    QApplication::exec();
+}
+
+void PlayerApp::load_folder(const QString& folder, bool autoplay) {
+    player.set_items(corvell::load_folder(text_path(folder.toStdString())));
+    config["music_folder"] = folder.toStdString();
+    save_config();
+    folder_var->setText(QStringLiteral("Folder: %1").arg(folder));
+    refresh_list();
+    if (player.items.empty()) {
+        title_var->setText(QStringLiteral("No music found in that folder."));
+        credit_var->setText(
+            QStringLiteral("Choose a folder that has mp3, ogg or flac files in it."));
+        return;
+    }
+    const auto missing = std::count_if(player.items.begin(), player.items.end(),
+                                       [](const Item& item) { return item.missing; });
+    if (missing > 0) {
+        credit_var->setText(
+            QStringLiteral("%1 track(s) in the list are missing from the folder.").arg(missing));
+    }
+    if (autoplay) {
+        player.play();
+    }
+}
+
+void PlayerApp::refresh_list() {
+    model_->refresh();
+    count_var->setText(QStringLiteral("Playlist (%1)").arg(player.items.size()));
+}
+
+void PlayerApp::save_config() {
+    try {
+        corvell::save_config(config, config_path_);
+    } catch (const std::exception& e) {
+        log().error("Could not save the settings: {}", e.what());
+    }
+}
+
+void PlayerApp::on_prev() {
+    player.prev();
+}
+
+void PlayerApp::on_toggle() {
+    player.toggle();
+}
+
+void PlayerApp::on_next() {
+    player.next();
+}
+
+void PlayerApp::on_volume(int value) {
+    player.set_volume(value / 100.0);
+    config["volume"] = value;
+    save_config();
+}
+
+void PlayerApp::on_repeat(const QString& mode) {
+    player.repeat = mode.toStdString();
+    config["repeat"] = player.repeat;
+    save_config();
+}
+
+void PlayerApp::on_shuffle(bool on) {
+    player.set_shuffle(on);
+    config["shuffle"] = player.shuffle;
+    save_config();
+}
+
+void PlayerApp::on_pick_folder() {
+    QString start = qtext(config.value("music_folder", ""));
+    if (start.isEmpty()) {
+        start = QDir::homePath();
+    }
+    const QString folder =
+        prompts().choose_folder(root.get(), QStringLiteral("Choose the music folder"), start);
+    if (!folder.isEmpty()) {
+        load_folder(folder, true);
+    }
+}
+
+void PlayerApp::on_pick_track() {
+    const auto selected = tree->selectionModel()->selectedRows();
+    if (!selected.isEmpty()) {
+        player.play(selected.first().row());
+    }
+}
+
+void PlayerApp::on_credits() {
+    if (player.items.empty()) {
+        prompts().info(root.get(), QString::fromUtf8(PRODUCT_NAME.data(), PRODUCT_NAME.size()),
+                       QStringLiteral("Open a music folder first."));
+        return;
+    }
+    new CreditsWindow(*this);  // deletes itself when closed
+}
+
+bool PlayerApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root.get() && event->type() == QEvent::Close) {
+        _on_close();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void PlayerApp::_build() {
+    auto* layout = new QVBoxLayout(root.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    header(root.get(), QStringLiteral("Background music for your shop."));
+    _build_now_playing(root.get());
+    _build_controls(root.get());
+    _build_list(root.get());
+    folder_var = text_label(root.get(), QStringLiteral("No folder chosen yet."), MUTED, BG, 8);
+    folder_var->setContentsMargins(16, 0, 16, 12);
+    layout->addWidget(folder_var);
+}
+
+void PlayerApp::_build_now_playing(QWidget* parent) {
+    QFrame* box = card(parent, QStringLiteral("Now playing"));
+    auto* inner = new QWidget(box);
+    auto* lines = new QVBoxLayout(inner);
+    lines->setContentsMargins(12, 6, 12, 12);
+    lines->setSpacing(2);
+    title_var = text_label(inner, QStringLiteral("Nothing yet - open a music folder."), INK, CARD,
+                           14, true);
+    credit_var = text_label(inner, QString(), MUTED, CARD, 9);
+    for (QLabel* line : {title_var, credit_var}) {
+        line->setWordWrap(true);
+        line->setMaximumWidth(690);
+        lines->addWidget(line);
+    }
+    box->layout()->addWidget(inner);
+}
+
+void PlayerApp::_build_controls(QWidget* parent) {
+    auto* row_widget = new QWidget(parent);
+    auto* row = new QHBoxLayout(row_widget);
+    row->setContentsMargins(14, 12, 14, 0);
+    row->setSpacing(0);
+
+    auto* prev = styled_button(row_widget, QStringLiteral("|<<"), ButtonStyle::Ghost);
+    play_btn = styled_button(row_widget, PLAY_TEXT, ButtonStyle::Primary);
+    auto* next = styled_button(row_widget, QStringLiteral(">>|"), ButtonStyle::Ghost);
+    set_width_in_characters(prev, 5, 24);
+    set_width_in_characters(next, 5, 24);
+    connect(prev, &QPushButton::clicked, this, [this] { on_prev(); });
+    connect(play_btn, &QPushButton::clicked, this, [this] { on_toggle(); });
+    connect(next, &QPushButton::clicked, this, [this] { on_next(); });
+    row->addWidget(prev);
+    row->addSpacing(6);
+    row->addWidget(play_btn);
+    row->addSpacing(6);
+    row->addWidget(next);
+    row->addSpacing(24);
+
+    auto* volume = new QVBoxLayout;
+    volume->setSpacing(0);
+    volume->addWidget(text_label(row_widget, QStringLiteral("Volume"), MUTED, BG, 8));
+    vol_var = new QSlider(Qt::Horizontal, row_widget);
+    vol_var->setRange(0, 100);
+    vol_var->setFixedWidth(150);
+    vol_var->setValue(static_cast<int>(player.volume * 100));
+    connect(vol_var, &QSlider::valueChanged, this, [this](int value) { on_volume(value); });
+    volume->addWidget(vol_var);
+    row->addLayout(volume);
+    row->addStretch(1);
+
+    row->addWidget(text_label(row_widget, QStringLiteral("Repeat"), MUTED, BG, 8));
+    row->addSpacing(4);
+    repeat_var = new QComboBox(row_widget);
+    repeat_var->addItems({QStringLiteral("all"), QStringLiteral("one"), QStringLiteral("off")});
+    repeat_var->setCurrentText(qtext(player.repeat));
+    set_width_in_characters(repeat_var, 9, 24);
+    connect(repeat_var, &QComboBox::textActivated, this,
+            [this](const QString& mode) { on_repeat(mode); });
+    row->addWidget(repeat_var);
+    row->addSpacing(12);
+    shuffle_var = new QCheckBox(QStringLiteral("Shuffle"), row_widget);
+    shuffle_var->setChecked(player.shuffle);
+    connect(shuffle_var, &QCheckBox::clicked, this, [this](bool on) { on_shuffle(on); });
+    row->addWidget(shuffle_var);
+
+    parent->layout()->addWidget(row_widget);
+}
+
+void PlayerApp::_build_list(QWidget* parent) {
+    auto* heading_widget = new QWidget(parent);
+    auto* heading = new QHBoxLayout(heading_widget);
+    heading->setContentsMargins(16, 14, 16, 2);
+    heading->setSpacing(0);
+    count_var = text_label(heading_widget, QStringLiteral("Playlist"), MUTED, BG, 9, true);
+    heading->addWidget(count_var);
+    heading->addStretch(1);
+    auto* info = styled_button(heading_widget, QStringLiteral("Track info"), ButtonStyle::Ghost);
+    auto* open =
+        styled_button(heading_widget, QStringLiteral("Open music folder..."), ButtonStyle::Ghost);
+    connect(info, &QPushButton::clicked, this, [this] { on_credits(); });
+    connect(open, &QPushButton::clicked, this, [this] { on_pick_folder(); });
+    heading->addWidget(info);
+    heading->addSpacing(8);
+    heading->addWidget(open);
+    parent->layout()->addWidget(heading_widget);
+
+    auto* list_widget = new QWidget(parent);
+    auto* list_layout = new QVBoxLayout(list_widget);
+    list_layout->setContentsMargins(14, 0, 14, 10);
+    tree = new QTreeView(list_widget);
+    model_ = new TrackListModel(player, tree);
+    tree->setModel(model_);
+    tree->setRootIsDecorated(false);
+    tree->setUniformRowHeights(true);
+    tree->setItemsExpandable(false);
+    tree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    tree->header()->setStretchLastSection(false);
+    tree->header()->setSectionsMovable(false);
+    tree->setColumnWidth(TrackListModel::NUMBER, 42);
+    tree->setColumnWidth(TrackListModel::TITLE, 560);
+    tree->setColumnWidth(TrackListModel::LENGTH, 70);
+    tree->setMinimumHeight(tree->header()->sizeHint().height() + 12 * tree->fontMetrics().height() +
+                           8);
+    connect(tree, &QTreeView::doubleClicked, this, [this] { on_pick_track(); });
+    list_layout->addWidget(tree);
+    static_cast<QVBoxLayout*>(parent->layout())->addWidget(list_widget, 1);
+}
+
+void PlayerApp::_on_player_change() {
+    if (title_var == nullptr) {
+        return;  // the window is not built yet
+    }
+    if (const Item* item = player.current()) {
+        title_var->setText(qtext(item->title));
+        const std::string credit = item->credit_line();
+        credit_var->setText(credit.empty() ? QStringLiteral("No licence recorded for this file.")
+                                           : qtext(credit));
+    } else if (!player.error.empty()) {
+        title_var->setText(qtext(player.error));
+        credit_var->clear();
+    }
+    play_btn->setText(player.playing && !player.paused ? PAUSE_TEXT : PLAY_TEXT);
+    refresh_list();
+    if (player.index >= 0) {
+        tree->scrollTo(model_->index(player.index, 0));
+    }
+}
+
+void PlayerApp::_tick() {
+    player.tick();
+}
+
+void PlayerApp::_on_close() {
+    poll_.stop();
+    player.shutdown();  // the sound stops before the window goes
+    QCoreApplication::quit();
+}
+
+}  // namespace corvell

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "config_manager.h"
+#include "player_engine.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QTreeView;
+class QWidget;
+
+namespace corvell {
+
+class TrackListModel;
+
+// Interval of the poll that moves the playlist on when a track has ended.
+inline constexpr int TICK_MS = 500;
+
+// Sends every channel to the program's log file, and in a development run to the console.
+void setup_logging();
+
+// The program: settings, the main window and the engine, for the life of the process.
+// Everything here runs on the UI thread; the engine's finished notification, which comes on
+// the audio thread, is only posted here.
+class PlayerApp final : public QObject {
+public:
+    explicit PlayerApp(std::filesystem::path config_path = CONFIG_PATH);
+    ~PlayerApp() override;
+
+    // Shows the window and runs the UI loop until the window is closed.
+    void run();
+
+    void load_folder(const QString& folder, bool autoplay = false);
+    void refresh_list();
+    void save_config();
+
+    void on_prev();
+    void on_toggle();
+    void on_next();
+    void on_volume(int value);
+    void on_repeat(const QString& mode);
+    void on_shuffle(bool on);
+    void on_pick_folder();
+    void on_pick_track();
+    void on_credits();
+
+    Settings config;
+    Player player;
+    std::unique_ptr<QWidget> root;
+
+    // The window's parts, owned by `root`.
+    QLabel* title_var = nullptr;
+    QLabel* credit_var = nullptr;
+    QPushButton* play_btn = nullptr;
+    QSlider* vol_var = nullptr;
+    QComboBox* repeat_var = nullptr;
+    QCheckBox* shuffle_var = nullptr;
+    QLabel* count_var = nullptr;
+    QTreeView* tree = nullptr;
+    QLabel* folder_var = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _build();
+    void _build_now_playing(QWidget* parent);
+    void _build_controls(QWidget* parent);
+    void _build_list(QWidget* parent);
+    void _on_player_change();
+    void _tick();
+    void _on_close();
+
+    std::filesystem::path config_path_;
+    TrackListModel* model_ = nullptr;
+    QTimer poll_;
+};
+
+}  // namespace corvell
