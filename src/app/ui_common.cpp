@@ -91,9 +91,14 @@ QPushButton* styled_button(QWidget* parent, const QString& text, ButtonStyle sty
     return button;
 }
 
-QString asset_path(const QString& name) {
-    return QString::fromStdString(path_text(RESOURCE_DIR / "assets")) + QLatin1Char('/') + name;
+QString& assets_folder() {
+    // The packaged program carries its images inside the executable.
+    static QString folder = PACKAGED ? QStringLiteral(":/assets")
+                                     : QString::fromStdString(path_text(RESOURCE_DIR / "assets"));
+    return folder;
 }
+
+QString asset_path(const QString& name) { return assets_folder() + QLatin1Char('/') + name; }
 
 std::optional<QPixmap> load_image(const QString& name, int subsample) {
     // Filled on first request, never emptied: a self-update may remove the resource folder

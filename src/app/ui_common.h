@@ -42,6 +42,9 @@ QLabel* text_label(QWidget* parent, const QString& text, const char* color, cons
 
 QPushButton* styled_button(QWidget* parent, const QString& text, ButtonStyle style);
 
+// Where the shipped images are read from: "assets" under RESOURCE_DIR, or the copy built into
+// the packaged program. Tests may point it elsewhere before the first image is read.
+QString& assets_folder();
 QString asset_path(const QString& name);
 
 // The shipped image, reduced by `subsample`; read from disk at most once per run and pair

@@ -12,8 +12,10 @@
 // Where the program's files live, and its settings file, config.json.
 namespace corvell {
 
-// True in the packaged program, false in a developer's run from the working tree.
-inline constexpr bool PACKAGED = CORVELL_PACKAGED;
+// True in the packaged program, false in a developer's run from the working tree. Each
+// executable links one of the two definitions (packaged_run.cpp, development_run.cpp), so one
+// build tree gives both programs.
+extern const bool PACKAGED;
 
 // Fixed once at start-up. Writable files live in BASE_DIR: beside the executable when
 // packaged, beside this component's source in a development run. Every function that
