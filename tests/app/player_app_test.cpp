@@ -1,0 +1,320 @@
+#include "player_app.h"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "credits_window.h"
+#include "test_support.h"
+#include "ui_common.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::TempDir;
+
+const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
+const QString kPlay = QStringLiteral("\u25B6  Play");
+const QString kPause = QStringLiteral("\u23F8  Pause");
+
+// Answers the program's message boxes and folder chooser instead of a person.
+class AnsweredPrompts {
+public:
+    AnsweredPrompts() : saved_(prompts()) {
+        prompts().info = [this](QWidget*, const QString& title, const QString& text) {
+            shown.push_back(title + QStringLiteral(": ") + text);
+        };
+        prompts().warning = prompts().info;
+        prompts().choose_folder = [this](QWidget*, const QString&, const QString&) {
+            return chosen_folder;
+        };
+    }
+    ~AnsweredPrompts() { prompts() = saved_; }
+    AnsweredPrompts(const AnsweredPrompts&) = delete;
+    AnsweredPrompts& operator=(const AnsweredPrompts&) = delete;
+
+    std::vector<QString> shown;
+    QString chosen_folder;
+
+private:
+    Prompts saved_;
+};
+
+class PlayerAppTest : public ::testing::Test {
+protected:
+    ~PlayerAppTest() override {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (dynamic_cast<CreditsWindow*>(window) != nullptr) {
+                delete window;
+            }
+        }
+    }
+
+    // A music folder of short real tracks; `manifest` (if any) becomes its playlist.json.
+    fs::path music(int tracks, const json& manifest = nullptr) {
+        const fs::path folder = dir.path() / "music";
+        fs::create_directories(folder);
+        for (int i = 0; i < tracks; ++i) {
+            fs::copy_file(kAudio / "tone.wav", folder / ("track" + std::to_string(i) + ".wav"));
+        }
+        if (!manifest.is_null()) {
+            std::ofstream(folder / "playlist.json") << json{{"tracks", manifest}}.dump();
+        }
+        return folder;
+    }
+
+    std::unique_ptr<PlayerApp> start(const json& settings = json::object()) {
+        if (!settings.empty()) {
+            std::ofstream(config_path) << settings.dump();
+        }
+        return std::make_unique<PlayerApp>(config_path);
+    }
+
+    json saved() const {
+        std::ifstream in(config_path);
+        return json::parse(in);
+    }
+
+    static QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+    static std::vector<CreditsWindow*> credits_windows() {
+        std::vector<CreditsWindow*> windows;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* credits = dynamic_cast<CreditsWindow*>(window)) {
+                windows.push_back(credits);
+            }
+        }
+        return windows;
+    }
+
+    TempDir dir;
+    const fs::path config_path = dir.path() / "config.json";
+    AnsweredPrompts answers;
+};
+
+TEST_F(PlayerAppTest, FirstStartShowsTheInitialTexts) {
+    auto app = start();
+    EXPECT_EQ(app->title_var->text(), "Nothing yet - open a music folder.");
+    EXPECT_EQ(app->credit_var->text(), "");
+    EXPECT_EQ(app->count_var->text(), "Playlist");
+    EXPECT_EQ(app->folder_var->text(), "No folder chosen yet.");
+    EXPECT_EQ(app->play_btn->text(), kPlay);
+    EXPECT_EQ(app->vol_var->value(), 60);
+    EXPECT_EQ(app->repeat_var->currentText(), "all");
+    EXPECT_FALSE(app->shuffle_var->isChecked());
+    EXPECT_EQ(app->root->windowTitle(), "Corvell Media Player");
+    EXPECT_EQ(app->root->size(), QSize(760, 640));
+    EXPECT_TRUE(fs::exists(config_path));
+}
+
+TEST_F(PlayerAppTest, SavedFolderIsLoadedAndPlayedAtStart) {
+    const fs::path folder = music(3);
+    auto app = start({{"music_folder", folder.string()}, {"volume", 35}, {"repeat", "one"}});
+    EXPECT_TRUE(app->player.playing);
+    EXPECT_EQ(app->title_var->text(), "track0");
+    EXPECT_EQ(app->credit_var->text(), "No licence recorded for this file.");
+    EXPECT_EQ(app->count_var->text(), "Playlist (3)");
+    EXPECT_EQ(app->folder_var->text(), "Folder: " + qpath(folder));
+    EXPECT_EQ(app->play_btn->text(), kPause);
+    EXPECT_EQ(app->vol_var->value(), 35);
+    EXPECT_EQ(app->player.volume, 0.35);
+    EXPECT_EQ(app->repeat_var->currentText(), "one");
+}
+
+TEST_F(PlayerAppTest, AutoplayOffListsTheFolderWithoutPlaying) {
+    auto app = start({{"music_folder", music(2).string()}, {"autoplay", false}});
+    EXPECT_FALSE(app->player.playing);
+    EXPECT_EQ(app->count_var->text(), "Playlist (2)");
+    EXPECT_EQ(app->play_btn->text(), kPlay);
+}
+
+TEST_F(PlayerAppTest, DeletedSavedFolderStartsEmptyAndSilent) {
+    auto app = start({{"music_folder", (dir.path() / "gone").string()}});
+    EXPECT_FALSE(app->player.playing);
+    EXPECT_EQ(app->title_var->text(), "Nothing yet - open a music folder.");
+    EXPECT_EQ(app->folder_var->text(), "No folder chosen yet.");
+}
+
+TEST_F(PlayerAppTest, PlayWithoutAFolderSaysSo) {
+    auto app = start();
+    QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    EXPECT_EQ(app->title_var->text(), "This folder has no music in it.");
+}
+
+TEST_F(PlayerAppTest, FolderWithoutAudioIsStillRemembered) {
+    auto app = start();
+    const fs::path folder = dir.path() / "documents";
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.txt") << "no music";
+    answers.chosen_folder = qpath(folder);
+    app->on_pick_folder();
+    EXPECT_EQ(app->count_var->text(), "Playlist (0)");
+    EXPECT_EQ(app->title_var->text(), "No music found in that folder.");
+    EXPECT_EQ(app->credit_var->text(), "Choose a folder that has mp3, ogg or flac files in it.");
+    EXPECT_EQ(saved()["music_folder"], folder.string());
+}
+
+TEST_F(PlayerAppTest, MissingFilesAreListedAndCounted) {
+    const fs::path folder = music(1, json::array({{{"file", "track0.wav"}, {"title", "Here"}},
+                                                  {{"file", "gone.mp3"}, {"title", "Gone"}}}));
+    auto app = start({{"music_folder", folder.string()}, {"autoplay", false}});
+    EXPECT_EQ(app->credit_var->text(), "1 track(s) in the list are missing from the folder.");
+    const QAbstractItemModel* model = app->tree->model();
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->index(1, 0).data().toInt(), 2);
+    EXPECT_EQ(model->index(1, 1).data().toString(), "Gone   (file missing)");
+    EXPECT_EQ(model->index(1, 1).data(Qt::ForegroundRole).value<QBrush>().color(), QColor(BAD));
+    EXPECT_FALSE(model->index(0, 1).data(Qt::ForegroundRole).isValid());
+    EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "#");
+    EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), "Length");
+}
+
+TEST_F(PlayerAppTest, PlayButtonFollowsPauseAndResume) {
+    auto app = start({{"music_folder", music(2).string()}});
+    ASSERT_EQ(app->play_btn->text(), kPause);
+    QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    EXPECT_TRUE(app->player.paused);
+    EXPECT_EQ(app->play_btn->text(), kPlay);
+    QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    EXPECT_FALSE(app->player.paused);
+    EXPECT_EQ(app->play_btn->text(), kPause);
+}
+
+TEST_F(PlayerAppTest, ControlsSaveTheirSettingsAtOnce) {
+    auto app = start({{"music_folder", music(3).string()}, {"autoplay", false}});
+    app->root->show();
+
+    app->repeat_var->setFocus();
+    QTest::keyClick(app->repeat_var, Qt::Key_Down);  // "all" -> "one"
+    EXPECT_EQ(app->player.repeat, "one");
+    EXPECT_EQ(saved()["repeat"], "one");
+
+    QTest::mouseClick(app->shuffle_var, Qt::LeftButton);
+    EXPECT_TRUE(app->player.shuffle);
+    EXPECT_EQ(saved()["shuffle"], true);
+
+    app->vol_var->setValue(35);
+    EXPECT_EQ(app->player.volume, 0.35);
+    EXPECT_EQ(saved()["volume"], 35);
+}
+
+TEST_F(PlayerAppTest, DoubleClickPlaysTheRow) {
+    auto app = start({{"music_folder", music(3).string()}, {"autoplay", false}});
+    app->root->show();
+    QApplication::processEvents();
+    const QRect row = app->tree->visualRect(app->tree->model()->index(2, 1));
+    QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, row.center());
+    QTest::mouseDClick(app->tree->viewport(), Qt::LeftButton, {}, row.center());
+    EXPECT_EQ(app->player.index, 2);
+    EXPECT_TRUE(app->player.playing);
+    EXPECT_EQ(app->title_var->text(), "track2");
+    EXPECT_TRUE(app->tree->model()->index(2, 1).data(Qt::FontRole).value<QFont>().bold());
+}
+
+TEST_F(PlayerAppTest, TrackInfoListsEveryTrackAndCountsTheUnrecorded) {
+    const fs::path folder = music(
+        5, json::array({
+               {{"file", "track0.wav"}, {"title", "A"}, {"author", "Ann"}, {"license", "CC0"}},
+               {{"file", "track1.wav"}, {"title", "B"}, {"license", "CC BY 4.0"}},
+               {{"file", "track2.wav"}, {"title", "C"}, {"author", "Cy"}},
+               {{"file", "track3.wav"}, {"title", "D"}},
+               {{"file", "track4.wav"}, {"title", "E"}, {"author", "Eve"}, {"license", "CC0"}},
+           }));
+    auto app = start({{"music_folder", folder.string()}, {"autoplay", false}});
+    app->on_credits();
+    const auto windows = credits_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    const CreditsWindow& credits = *windows.front();
+    EXPECT_EQ(credits.windowTitle(), "Track info");
+    ASSERT_EQ(credits.list->topLevelItemCount(), 5);
+    const QTreeWidgetItem* b = credits.list->topLevelItem(1);
+    EXPECT_EQ(b->text(0), "B");
+    EXPECT_EQ(b->text(1), "Unknown");
+    EXPECT_EQ(b->text(2), "CC BY 4.0");
+    EXPECT_EQ(credits.list->topLevelItem(3)->text(2), "not recorded");
+    ASSERT_NE(credits.note, nullptr);
+    EXPECT_EQ(static_cast<QLabel*>(credits.note)->text(),
+              "2 track(s) have nothing recorded - they were put in the folder by hand, not by "
+              "the Gleanhouse.");
+    QStringList buttons;
+    for (const QPushButton* button : credits.findChildren<QPushButton*>()) {
+        buttons << button->text();
+    }
+    EXPECT_EQ(buttons, QStringList({"Open the music folder", "Close"}));
+}
+
+TEST_F(PlayerAppTest, TrackInfoWithoutUnrecordedTracksHasNoNote) {
+    const fs::path folder = music(1, json::array({{{"file", "track0.wav"}, {"license", "CC0"}}}));
+    auto app = start({{"music_folder", folder.string()}, {"autoplay", false}});
+    app->on_credits();
+    ASSERT_EQ(credits_windows().size(), 1u);
+    EXPECT_EQ(credits_windows().front()->note, nullptr);
+}
+
+TEST_F(PlayerAppTest, TrackInfoNeedsAFolderAndOpensOneWindowPerPress) {
+    auto app = start();
+    app->on_credits();
+    EXPECT_TRUE(credits_windows().empty());
+    EXPECT_EQ(answers.shown,
+              std::vector<QString>{"Corvell Media Player: Open a music folder first."});
+
+    app->load_folder(qpath(music(2)), false);
+    app->on_credits();
+    app->on_credits();
+    EXPECT_EQ(credits_windows().size(), 2u);
+}
+
+TEST_F(PlayerAppTest, OpeningAFolderThatIsGoneWarns) {
+    open_folder(QString());
+    open_folder(qpath(dir.path() / "deleted"));
+    EXPECT_EQ(answers.shown,
+              std::vector<QString>(2, "Corvell Media Player: That folder does not exist yet."));
+}
+
+TEST_F(PlayerAppTest, TrackModelPassesQtsModelChecks) {
+    auto app = start({{"music_folder", music(3).string()}, {"autoplay", false}});
+    QAbstractItemModelTester tester(app->tree->model(),
+                                    QAbstractItemModelTester::FailureReportingMode::Fatal);
+    app->player.play(1);
+    app->load_folder(qpath(music(0)), false);  // same folder, same three tracks
+    app->player.set_items({});
+    app->refresh_list();
+    EXPECT_EQ(app->tree->model()->rowCount(), 0);
+}
+
+TEST(CenterTest, PlacesWindowsAThirdDownTheScreen) {
+    struct Case {
+        QSize screen;
+        int width, height;
+        QRect expected;
+    };
+    const std::vector<Case> cases = {
+        {{1920, 1080}, 760, 640, {580, 146, 760, 640}},
+        {{1366, 768}, 760, 560, {303, 69, 760, 560}},
+        {{1024, 600}, 760, 640, {132, 0, 760, 640}},
+        {{640, 480}, 760, 640, {0, 0, 760, 640}},
+    };
+    for (const auto& [screen, width, height, expected] : cases) {
+        EXPECT_EQ(center_geometry(screen, width, height), expected) << screen.width();
+    }
+}
+
+}  // namespace
+}  // namespace corvell
