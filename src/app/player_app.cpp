@@ -99,6 +99,7 @@ void PlayerApp::load_folder(const QString& folder, bool autoplay) {
     config["music_folder"] = folder.toStdString();
     save_config();
     folder_var->setText(QStringLiteral("Folder: %1").arg(folder));
+    model_->reload();
     refresh_list();
     if (player.items.empty()) {
         title_var->setText(QStringLiteral("No music found in that folder."));

@@ -52,6 +52,8 @@ public:
     void on_pick_folder();
     void on_pick_track();
     void on_credits();
+    // The engine's change callback: the title, credit line, play button and list follow it.
+    void _on_player_change();
 
     Settings config;
     Player player;
@@ -76,7 +78,6 @@ private:
     void _build_now_playing(QWidget* parent);
     void _build_controls(QWidget* parent);
     void _build_list(QWidget* parent);
-    void _on_player_change();
     void _tick();
     void _on_close();
 

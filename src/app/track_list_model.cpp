@@ -10,16 +10,46 @@
 namespace corvell {
 
 TrackListModel::TrackListModel(const Player& player, QObject* parent)
-    : QAbstractTableModel(parent), player_(player), rows_(static_cast<int>(player.items.size())) {}
+    : QAbstractTableModel(parent), player_(player) {
+    remember();
+}
+
+void TrackListModel::reload() {
+    beginResetModel();
+    remember();
+    endResetModel();
+}
 
 void TrackListModel::refresh() {
-    const int rows = static_cast<int>(player_.items.size());
-    if (rows != rows_) {
-        beginResetModel();
-        rows_ = rows;
-        endResetModel();
-    } else if (rows > 0) {
-        emit dataChanged(index(0, 0), index(rows - 1, COLUMN_COUNT - 1));
+    if (static_cast<int>(player_.items.size()) != rows_) {
+        reload();
+        return;
+    }
+    if (player_.index != current_) {
+        row_changed(current_);
+        row_changed(player_.index);
+    }
+    for (int row = 0; row < rows_; ++row) {
+        if (missing_[static_cast<std::size_t>(row)] !=
+            player_.items[static_cast<std::size_t>(row)].missing) {
+            row_changed(row);
+        }
+    }
+    remember();
+}
+
+void TrackListModel::remember() {
+    rows_ = static_cast<int>(player_.items.size());
+    current_ = player_.index;
+    missing_.resize(player_.items.size());
+    for (std::size_t row = 0; row < player_.items.size(); ++row) {
+        missing_[row] = player_.items[row].missing;
+    }
+}
+
+void TrackListModel::row_changed(int row) {
+    if (row >= 0 && row < rows_) {
+        emit dataChanged(index(row, 0), index(row, COLUMN_COUNT - 1));
     }
 }
 

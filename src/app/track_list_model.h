@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <QAbstractTableModel>
 
 namespace corvell {
@@ -14,7 +16,10 @@ public:
 
     explicit TrackListModel(const Player& player, QObject* parent = nullptr);
 
-    // Follows the engine: a reset when the number of tracks changed, otherwise a repaint.
+    // A new list: every row is read again.
+    void reload();
+    // The same list: only the rows whose look changed (the playing row, missing files) are
+    // repainted, so a change costs the same with 20 tracks or 20,000.
     void refresh();
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -23,8 +28,14 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
+    void remember();
+    void row_changed(int row);
+
     const Player& player_;
-    int rows_ = 0;  // the row count the view was last told about
+    // What the view was last told: the number of rows, the playing row, the missing rows.
+    int rows_ = 0;
+    int current_ = -1;
+    std::vector<bool> missing_;
 };
 
 }  // namespace corvell

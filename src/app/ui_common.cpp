@@ -98,7 +98,9 @@ QString& assets_folder() {
     return folder;
 }
 
-QString asset_path(const QString& name) { return assets_folder() + QLatin1Char('/') + name; }
+QString asset_path(const QString& name) {
+    return assets_folder() + QLatin1Char('/') + name;
+}
 
 std::optional<QPixmap> load_image(const QString& name, int subsample) {
     // Filled on first request, never emptied: a self-update may remove the resource folder

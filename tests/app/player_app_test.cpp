@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QTreeView>
@@ -55,6 +58,22 @@ public:
 
 private:
     Prompts saved_;
+};
+
+// Records, each time the watched window hides, what `probe` says at that moment.
+class HideWatcher final : public QObject {
+public:
+    explicit HideWatcher(std::function<bool()> probe) : probe_(std::move(probe)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Hide) {
+            seen.push_back(probe_());
+        }
+        return false;
+    }
+    std::vector<bool> seen;
+
+private:
+    std::function<bool()> probe_;
 };
 
 class PlayerAppTest : public ::testing::Test {
@@ -150,6 +169,17 @@ TEST_F(PlayerAppTest, DeletedSavedFolderStartsEmptyAndSilent) {
     EXPECT_FALSE(app->player.playing);
     EXPECT_EQ(app->title_var->text(), "Nothing yet - open a music folder.");
     EXPECT_EQ(app->folder_var->text(), "No folder chosen yet.");
+}
+
+TEST_F(PlayerAppTest, ClosingTheWindowStopsTheSoundFirst) {
+    auto app = start({{"music_folder", music(2).string()}});
+    app->root->show();
+    ASSERT_TRUE(app->player.ready());
+    HideWatcher watcher([&] { return !app->player.ready(); });
+    app->root->installEventFilter(&watcher);
+    app->root->close();
+    EXPECT_FALSE(app->root->isVisible());
+    EXPECT_EQ(watcher.seen, std::vector<bool>{true});  // the output was down when it hid
 }
 
 TEST_F(PlayerAppTest, PlayWithoutAFolderSaysSo) {
@@ -297,6 +327,22 @@ TEST_F(PlayerAppTest, TrackModelPassesQtsModelChecks) {
     app->player.set_items({});
     app->refresh_list();
     EXPECT_EQ(app->tree->model()->rowCount(), 0);
+}
+
+TEST_F(PlayerAppTest, AChangeRepaintsOnlyTheRowsThatChanged) {
+    auto app = start({{"music_folder", music(5).string()}, {"autoplay", false}});
+    QSignalSpy changed(app->tree->model(), &QAbstractItemModel::dataChanged);
+    app->player.play(1);  // rows 1 (now playing) and nothing else
+    app->player.items[3].missing = true;
+    app->refresh_list();  // row 3 (gone)
+    std::set<int> rows;
+    for (const auto& signal : changed) {
+        const auto top = signal[0].toModelIndex();
+        const auto bottom = signal[1].toModelIndex();
+        EXPECT_EQ(top.row(), bottom.row());
+        rows.insert(top.row());
+    }
+    EXPECT_EQ(rows, (std::set<int>{1, 3}));
 }
 
 TEST(CenterTest, PlacesWindowsAThirdDownTheScreen) {
