@@ -4,7 +4,7 @@
 //   build/bench/gap_bench [TRACKS]
 //
 // (a) the half-second poll alone; (b) the poll plus the engine's finished notification,
-// posted to the UI loop as the program does. Each mode plays TRACKS tracks (default 12).
+// posted to the UI loop as the program does. Each mode plays TRACKS tracks (default 15).
 
 #include <stdlib.h>
 
@@ -28,11 +28,11 @@ namespace {
 
 constexpr int RATE = 44100;
 constexpr int TICK_MS = 500;
+constexpr int kLengths = 7;
 
-// 1.13 s of a 440 Hz tone with no fade: every sample but the zero crossings is loud. The odd
-// length spreads the track ends over the phases of the poll.
-void write_tone(const fs::path& path) {
-    const std::uint32_t frames = RATE * 113 / 100;
+// A 440 Hz tone with no fade: every sample but the zero crossings is loud.
+void write_tone(const fs::path& path, double seconds) {
+    const auto frames = static_cast<std::uint32_t>(RATE * seconds);
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -106,8 +106,8 @@ std::vector<double> measure(const fs::path& folder, int tracks, bool notificatio
         });
         player_ptr = &player;
         std::vector<corvell::Item> items(static_cast<std::size_t>(tracks));
-        for (auto& item : items) {
-            item.path = (folder / "tone.wav").string();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            items[i].path = (folder / ("tone" + std::to_string(i % kLengths) + ".wav")).string();
         }
         player.repeat = "off";
         player.set_items(items);
@@ -140,13 +140,16 @@ void report(const char* label, std::vector<double> runs) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int tracks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 12;
+    const int tracks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
     std::string pattern = fs::temp_directory_path() / "corvell-gap-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         return 1;
     }
     const fs::path folder = pattern;
-    write_tone(folder / "tone.wav");
+    // Tracks of different lengths end at different points of the audio buffer and of the poll.
+    for (int i = 0; i < kLengths; ++i) {
+        write_tone(folder / ("tone" + std::to_string(i) + ".wav"), 1.0 + 0.137 * i);
+    }
     report("(a) poll every 500 ms", measure(folder, tracks, false));
     report("(b) poll + finished notification", measure(folder, tracks, true));
     fs::remove_all(folder);

@@ -50,7 +50,9 @@ bool open(std::function<void()> on_finished) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return false;
     }
-    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 2048) != 0) {
+    // 1024 frames (23 ms): a track that ends mid-buffer leaves the rest of that buffer silent,
+    // so the buffer bounds the gap between tracks.
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 1024) != 0) {
         const std::string reason = SDL_GetError();  // quitting the subsystem may overwrite it
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         SDL_SetError("%s", reason.c_str());
