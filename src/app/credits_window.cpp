@@ -26,7 +26,7 @@ spdlog::logger& log() {
 }
 
 QString or_else(const std::string& text, const char* fallback) {
-    return text.empty() ? QString::fromLatin1(fallback) : QString::fromStdString(text);
+    return text.empty() ? QString::fromLatin1(fallback) : qtext(text);
 }
 
 }  // namespace
@@ -59,8 +59,7 @@ CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Windo
     int unrecorded = 0;
     QList<QTreeWidgetItem*> rows;
     for (const Item& item : app.player.items) {
-        rows.append(new QTreeWidgetItem({QString::fromStdString(item.title),
-                                         or_else(item.author, "Unknown"),
+        rows.append(new QTreeWidgetItem({qtext(item.title), or_else(item.author, "Unknown"),
                                          or_else(item.license, "not recorded")}));
         unrecorded += item.license.empty() ? 1 : 0;
     }
@@ -89,7 +88,7 @@ CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Windo
     auto* open = styled_button(foot, QStringLiteral("Open the music folder"), ButtonStyle::Ghost);
     auto* close_button = styled_button(foot, QStringLiteral("Close"), ButtonStyle::Ghost);
     connect(open, &QPushButton::clicked, this,
-            [this] { open_folder(QString::fromStdString(app_.config.value("music_folder", ""))); });
+            [this] { open_folder(qtext(app_.config.value("music_folder", ""))); });
     connect(close_button, &QPushButton::clicked, this, &QWidget::close);
     buttons->addWidget(open);
     buttons->addStretch(1);
@@ -103,7 +102,7 @@ CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Windo
 
 void open_folder(const QString& path) {
     if (path.isEmpty() || !QDir(path).exists()) {
-        prompts().warning(nullptr, QString::fromUtf8(PRODUCT_NAME.data(), PRODUCT_NAME.size()),
+        prompts().warning(nullptr, qtext(PRODUCT_NAME),
                           QStringLiteral("That folder does not exist yet."));
         return;
     }

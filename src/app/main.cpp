@@ -12,25 +12,23 @@
 
 namespace {
 
+QtMessageHandler qt_default_handler = nullptr;
+
 // Qt ends the process when it cannot reach a display; the program's exit status is 0 in
 // every case, so such an end is logged and turned into a plain exit.
-void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
         corvell::get_logger("main")->error("[ERROR] {}", message.toStdString());
         std::_Exit(0);
     }
-}
-
-QString product_name() {
-    return QString::fromUtf8(corvell::PRODUCT_NAME.data(),
-                             static_cast<qsizetype>(corvell::PRODUCT_NAME.size()));
+    qt_default_handler(type, context, message);
 }
 
 }  // namespace
 
 int main(int, char** argv) {
     corvell::setup_logging();
-    qInstallMessageHandler(on_qt_message);
+    qt_default_handler = qInstallMessageHandler(on_qt_message);
     int qt_argc = 1;  // the program reads no command-line arguments
     char* qt_argv[] = {argv[0], nullptr};
 
@@ -38,8 +36,9 @@ int main(int, char** argv) {
         QApplication app(qt_argc, qt_argv);
         QWidget hidden_root;
         corvell::apply_icon(&hidden_root);
-        corvell::prompts().info(&hidden_root, product_name(),
-                                QStringLiteral("%1 is already running.").arg(product_name()));
+        corvell::prompts().info(
+            &hidden_root, corvell::qtext(corvell::PRODUCT_NAME),
+            QStringLiteral("%1 is already running.").arg(corvell::qtext(corvell::PRODUCT_NAME)));
         return 0;
     }
     corvell::get_logger("main")->info("{} {} starting", corvell::PRODUCT_NAME, corvell::VERSION);

@@ -32,10 +32,6 @@ spdlog::logger& log() {
     return *logger;
 }
 
-QString qtext(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 const QString PLAY_TEXT = QStringLiteral("\u25B6  Play");
 const QString PAUSE_TEXT = QStringLiteral("\u23F8  Pause");
 
@@ -60,7 +56,7 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
              }),
       root(std::make_unique<QWidget>()),
       config_path_(std::move(config_path)) {
-    root->setWindowTitle(QString::fromUtf8(PRODUCT_NAME.data(), PRODUCT_NAME.size()));
+    root->setWindowTitle(qtext(PRODUCT_NAME));
     root->setObjectName(QStringLiteral("root"));
     root->setStyleSheet(QStringLiteral("#root { background: %1; }").arg(QString::fromLatin1(BG)));
     apply_icon(root.get());
@@ -182,7 +178,7 @@ void PlayerApp::on_pick_track() {
 
 void PlayerApp::on_credits() {
     if (player.items.empty()) {
-        prompts().info(root.get(), QString::fromUtf8(PRODUCT_NAME.data(), PRODUCT_NAME.size()),
+        prompts().info(root.get(), qtext(PRODUCT_NAME),
                        QStringLiteral("Open a music folder first."));
         return;
     }

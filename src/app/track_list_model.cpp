@@ -72,10 +72,10 @@ QVariant TrackListModel::data(const QModelIndex& index, int role) const {
                 case NUMBER:
                     return index.row() + 1;
                 case TITLE:
-                    return QString::fromStdString(item.title) +
+                    return qtext(item.title) +
                            (item.missing ? QStringLiteral("   (file missing)") : QString());
                 default:
-                    return QString::fromStdString(item.length());
+                    return qtext(item.length());
             }
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(index.column() == TITLE ? Qt::AlignLeft | Qt::AlignVCenter

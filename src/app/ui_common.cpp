@@ -31,10 +31,6 @@ spdlog::logger& log() {
     return *logger;
 }
 
-QString qtext(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString colour_sheet(const QString& color, const QString& bg) {
     return QStringLiteral("color: %1; background: %2;").arg(color, bg);
 }
@@ -67,6 +63,10 @@ private:
 };
 
 }  // namespace
+
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 QFont ui_font(int points, bool bold) {
     QFont font(QString::fromLatin1(FONT_FAMILY), points);

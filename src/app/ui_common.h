@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include <QFont>
 #include <QLabel>
@@ -33,6 +34,9 @@ inline constexpr const char* FONT_FAMILY = "Segoe UI";
 
 // The two button styles; every button of the program wears one of them.
 enum class ButtonStyle { Primary, Ghost };
+
+// UTF-8 text (what the core speaks) as a Qt string.
+QString qtext(std::string_view text);
 
 QFont ui_font(int points, bool bold = false);
 
