@@ -3,11 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string_view>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "file_text.h"
@@ -41,15 +52,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Throws `message` + `cause` as an UpdateError with the cause nested in it.
-[[noreturn]] void fail_with_cause(const std::string& message, const std::string& cause) {
-    try {
-        throw std::runtime_error(cause);
-    } catch (...) {
-        std::throw_with_nested(UpdateError(message + cause));
-    }
-}
-
 void global_init() {
     static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)done;
@@ -61,14 +63,29 @@ struct CurlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
+// What one GET hands to its receiver, and the receiver's failure if it threw: exceptions
+// must not cross libcurl's C frames, so they are caught here and thrown again afterwards.
+struct Transfer {
+    const std::function<void(std::string_view)>& receive;
+    std::exception_ptr failure;
+};
+
+std::size_t receive_data(char* data, std::size_t size, std::size_t count, void* transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    try {
+        t.receive(std::string_view(data, size * count));
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;  // makes libcurl stop the transfer
+    }
     return size * count;
 }
 
-// One HTTPS GET, its whole body decoded. Certificates and host names are always verified;
-// redirects are followed to https addresses only. Throws UpdateError.
-std::string fetch(const std::string& url, double timeout) {
+// One HTTPS GET; the body, decoded, goes to `receive` piece by piece. Certificates and host
+// names are always verified; redirects are followed to https addresses only. A transport
+// failure or a status from 400 to 599 throws HttpError with libcurl's description.
+void get(const std::string& url, double timeout,
+         const std::function<void(std::string_view)>& receive) {
     global_init();
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -77,7 +94,7 @@ std::string fetch(const std::string& url, double timeout) {
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
     const long seconds = std::max(1L, static_cast<long>(std::ceil(timeout)));
-    std::string body;
+    Transfer transfer{receive, nullptr};
     char error[CURL_ERROR_SIZE] = "";
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -93,8 +110,8 @@ std::string fetch(const std::string& url, double timeout) {
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);      // statuses 400 to 599 are failures
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     std::string extra_certificates;
     if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
         std::string ignored;
@@ -103,11 +120,12 @@ std::string fetch(const std::string& url, double timeout) {
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // added to the system's roots
     }
     const CURLcode result = curl_easy_perform(h);
-    if (result != CURLE_OK) {
-        fail_with_cause("Could not read the update manifest: ",
-                        *error != '\0' ? error : curl_easy_strerror(result));
+    if (transfer.failure) {
+        std::rethrow_exception(transfer.failure);
     }
-    return body;
+    if (result != CURLE_OK) {
+        throw HttpError(*error != '\0' ? error : curl_easy_strerror(result));
+    }
 }
 
 // The host name of an address as libcurl reads it: lower case, without user information or
@@ -143,6 +161,94 @@ bool is_digest(const std::string& text) {
            });
 }
 
+// The executable each platform installs: its file suffix and its leading bytes.
+struct PlatformBinary {
+    std::string_view suffix;
+    std::string_view magic;
+    std::string_view magic_label;
+};
+
+const PlatformBinary* _PLATFORM_BINARY(const std::string& platform) {
+    static const PlatformBinary windows{".exe", "MZ", "a Windows executable"};
+    static const PlatformBinary linux_binary{"",
+                                             "\x7F"
+                                             "ELF",
+                                             "a Linux executable"};
+    if (platform == "windows") {
+        return &windows;
+    }
+    return platform == "linux" ? &linux_binary : nullptr;
+}
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+    }
+    void update(std::string_view data) {
+        EVP_DigestUpdate(context_.get(), data.data(), data.size());
+    }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            constexpr char digits[] = "0123456789abcdef";
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0xF];
+        }
+        return text;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A new file in the temporary folder, never one that existed, readable by its owner only.
+std::pair<std::filesystem::path, File> create_download_file(std::string_view suffix) {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = "mediaplayer_update_" + std::to_string(random()) +
+                                 std::to_string(random()) + std::string(suffix);
+        const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
+#ifdef _WIN32
+        File file(_wfopen(path.c_str(), L"wbx"));
+        const int failure = errno;
+#else
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+        const int failure = errno;
+        if (fd >= 0 && !file) {
+            ::close(fd);
+        }
+#endif
+        if (file) {
+            return {path, std::move(file)};
+        }
+        if (failure != EEXIST || attempt == 100) {
+            throw std::filesystem::filesystem_error(
+                "could not create the download file", path,
+                std::error_code(failure, std::generic_category()));
+        }
+    }
+}
+
+bool starts_with(const std::filesystem::path& path, std::string_view magic) {
+    std::string head(magic.size(), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return in.gcount() == static_cast<std::streamsize>(magic.size()) && head == magic;
+}
+
 }  // namespace
 
 std::string platform_key() {
@@ -165,7 +271,13 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
     if (!starts_with_https(manifest_url)) {
         throw UpdateError("The update URL must use https.");
     }
-    const std::string body = fetch(manifest_url, timeout);
+    std::string body;
+    try {
+        get(manifest_url, timeout, [&](std::string_view data) { body.append(data); });
+    } catch (const HttpError& e) {
+        std::throw_with_nested(
+            UpdateError(std::string("Could not read the update manifest: ") + e.what()));
+    }
     json manifest;
     try {
         manifest = json::parse(body);
@@ -216,6 +328,67 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
                       : notes->is_string()    ? notes->get<std::string>()
                                               : notes->dump(),
                       platform};
+}
+
+std::filesystem::path download(const UpdateInfo& info, double timeout) {
+    const PlatformBinary* binary =
+        _PLATFORM_BINARY(info.platform.empty() ? platform_key() : info.platform);
+    auto [path, file] = create_download_file(binary != nullptr ? binary->suffix : "");
+    try {
+        Sha256 digest;
+        std::uint64_t total = 0;
+        std::string chunk;
+        chunk.reserve(DOWNLOAD_CHUNK_BYTES);
+        const auto write_chunk = [&] {
+            if (chunk.empty()) {
+                return;
+            }
+            total += chunk.size();
+            if (total > MAX_DOWNLOAD_BYTES) {
+                throw UpdateError("The file is unexpectedly large. Aborting.");
+            }
+            if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {
+                throw std::filesystem::filesystem_error(
+                    "could not write the download", path,
+                    std::error_code(errno, std::generic_category()));
+            }
+            digest.update(chunk);
+            chunk.clear();
+        };
+        get(info.url, timeout, [&](std::string_view data) {
+            while (!data.empty()) {
+                const std::size_t take = std::min(DOWNLOAD_CHUNK_BYTES - chunk.size(), data.size());
+                chunk.append(data.substr(0, take));
+                data.remove_prefix(take);
+                if (chunk.size() == DOWNLOAD_CHUNK_BYTES) {
+                    write_chunk();
+                }
+            }
+        });
+        write_chunk();
+        if (std::fclose(file.release()) != 0) {
+            throw std::filesystem::filesystem_error(
+                "could not write the download", path,
+                std::error_code(errno, std::generic_category()));
+        }
+        const std::string actual = digest.hex();
+        if (actual != info.sha256) {
+            throw UpdateError(
+                "Checksum mismatch. The file may be corrupted or tampered with, so it will not be "
+                "installed.\n  expected: " +
+                info.sha256 + "\n  actual:   " + actual);
+        }
+        if (binary != nullptr && !starts_with(path, binary->magic)) {
+            throw UpdateError("The downloaded file is not " + std::string(binary->magic_label) +
+                              ".");
+        }
+        return path;
+    } catch (...) {
+        file.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw;
+    }
 }
 
 }  // namespace corvell

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-// Self-update: the manifest check. Runs on the update worker's thread; keeps no state.
+// Self-update: the manifest check and the download. Runs on the update worker's thread;
+// keeps no state.
 namespace corvell {
 
 // What a check that found an update yields.
@@ -23,6 +27,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The HTTP client's own failure: a transport failure or a status from 400 to 599.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // "windows", "linux", or an identifier of another system.
 std::string platform_key();
 
@@ -33,5 +43,14 @@ std::string platform_key();
 // for shops behind a TLS-inspecting proxy.
 std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout = 15.0,
                                 const std::string& platform = platform_key());
+
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 314'572'800;
+inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 262'144;
+
+// Fetches the executable that `info` names into a new temporary file that only its owner can
+// read ("mediaplayer_update_" + random + the platform's suffix) and returns its path once its
+// size, SHA-256 digest and leading bytes are right (UpdateError otherwise). Other failures are
+// HttpError or file-system errors. On every failure the file is removed again.
+std::filesystem::path download(const UpdateInfo& info, double timeout = 60.0);
 
 }  // namespace corvell

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -297,6 +300,217 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
                               response.set_content(R"({"version": "9"})", "application/json");
                           });
     fails_with(other_name.url("/version.json"), "no alternative certificate subject name", 5);
+}
+
+std::string hex(const unsigned char* bytes, unsigned int length) {
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::string sha256_of(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex(digest, length);
+}
+
+// `size` bytes: the ELF magic, then zeros.
+char elf_byte(std::size_t offset) {
+    return offset < 4 ? "\x7F"
+                        "ELF"[offset]
+                      : '\0';
+}
+
+// Downloads, each into a temporary folder of the test's own.
+class DownloadTest : public UpdaterTest {
+protected:
+    DownloadTest() {
+        setenv("TMPDIR", temporary.path().c_str(), 1);
+        server.http().Get("/file", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(file, "application/octet-stream");
+        });
+    }
+    ~DownloadTest() override { unsetenv("TMPDIR"); }
+
+    UpdateInfo info_for(const std::string& path, const std::string& digest,
+                        const std::string& platform = "linux") const {
+        return UpdateInfo{"1.0.2", server.url(path), digest, "", platform};
+    }
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temporary.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string update_error(const UpdateInfo& info) {
+        try {
+            download(info, 5);
+        } catch (const UpdateError& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    test::TempDir temporary;
+    std::string file;
+};
+
+TEST_F(DownloadTest, VerifiedFileIsKeptOwnerOnly) {
+    file = std::string(
+               "\x7F"
+               "ELF") +
+           "the new version";
+    const fs::path path = download(info_for("/file", sha256_of(file)), 5);
+    EXPECT_EQ(path.parent_path(), temporary.path());
+    EXPECT_TRUE(path.filename().string().starts_with("mediaplayer_update_"));
+    EXPECT_EQ(path.extension(), "");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    file = "MZ windows build";
+    EXPECT_EQ(download(info_for("/file", sha256_of(file), "windows"), 5).extension(), ".exe");
+    file = "any file at all";
+    EXPECT_NO_THROW(download(info_for("/file", sha256_of(file), "plan9"), 5));  // no row, no test
+}
+
+// The SHA-256 of what /big serves: the ELF magic, then zeros, `size` bytes in all.
+std::string elf_and_zeros_digest(std::uint64_t size) {
+    std::string block(1 << 20, '\0');
+    block.replace(0, 4,
+                  "\x7F"
+                  "ELF");
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    for (std::uint64_t done = 0; done < size; done += block.size()) {
+        EVP_DigestUpdate(context, block.data(), std::min<std::uint64_t>(block.size(), size - done));
+        block.replace(0, 4, 4, '\0');
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    return hex(digest, length);
+}
+
+TEST_F(DownloadTest, ExactlyTheLimitPassesAndOneByteMoreFails) {
+    std::uint64_t size = 0;  // of the body served at /big
+    server.http().Get("/big", [&size](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            size, "application/octet-stream",
+            [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::string piece(std::min<std::size_t>(length, 1 << 20), '\0');
+                for (std::size_t i = 0; i < piece.size() && offset + i < 4; ++i) {
+                    piece[i] = elf_byte(offset + i);
+                }
+                return sink.write(piece.data(), piece.size());
+            });
+    });
+    size = MAX_DOWNLOAD_BYTES;
+    const fs::path path = download(info_for("/big", elf_and_zeros_digest(size)), 10);
+    EXPECT_EQ(fs::file_size(path), MAX_DOWNLOAD_BYTES);
+    fs::remove(path);
+
+    size = MAX_DOWNLOAD_BYTES + 1;
+    EXPECT_EQ(update_error(info_for("/big", kDigest)), "The file is unexpectedly large. Aborting.");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, CompressedBodyIsCountedAfterDecoding) {
+    // A small gzip body that unpacks to one byte over the limit.
+    std::string packed;
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::uint64_t left = MAX_DOWNLOAD_BYTES + 1;
+    std::string out(1 << 16, '\0');
+    while (true) {
+        const auto length = static_cast<uInt>(std::min<std::uint64_t>(zeros.size(), left));
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = length;
+        left -= length;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream, flush);
+            packed.append(out.data(), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (status == Z_STREAM_END) {
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    server.http().Get("/bomb", [&packed](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(packed, "application/octet-stream");
+    });
+    EXPECT_LT(packed.size(), 2'000'000u);  // 300 MiB of zeros
+    EXPECT_EQ(update_error(info_for("/bomb", kDigest)),
+              "The file is unexpectedly large. Aborting.");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, WrongDigestOrTypeIsRefused) {
+    file = std::string(
+               "\x7F"
+               "ELF") +
+           "the new version";
+    const std::string expected = sha256_of(file);
+    file.back() ^= 1;  // one flipped bit in the last byte
+    EXPECT_EQ(update_error(info_for("/file", expected)),
+              "Checksum mismatch. The file may be corrupted or tampered with, so it will not be "
+              "installed.\n  expected: " +
+                  expected + "\n  actual:   " + sha256_of(file));
+
+    for (const std::string& content : {std::string("MZ not for linux"), std::string("\x7F")}) {
+        file = content;
+        EXPECT_EQ(update_error(info_for("/file", sha256_of(file))),
+                  "The downloaded file is not a Linux executable.");
+        EXPECT_EQ(update_error(info_for("/file", sha256_of(file), "")),  // this system's row
+                  "The downloaded file is not a Linux executable.");
+    }
+    file =
+        "\x7F"
+        "ELF";
+    EXPECT_EQ(update_error(info_for("/file", sha256_of(file), "windows")),
+              "The downloaded file is not a Windows executable.");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadTest, TransportFailuresAreTheClientsOwn) {
+    server.http().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(1'000'000, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0) {
+                                              return false;  // drops the connection mid-body
+                                          }
+                                          return sink.write(
+                                              "\x7F"
+                                              "ELF....",
+                                              8);
+                                      });
+    });
+    for (const char* path : {"/nothing-here", "/cut"}) {
+        try {
+            download(info_for(path, kDigest), 5);
+            ADD_FAILURE() << path << " was accepted";
+        } catch (const UpdateError& e) {
+            ADD_FAILURE() << path << ": " << e.what();
+        } catch (const HttpError& e) {
+            if (std::string(path) == "/nothing-here") {
+                EXPECT_STREQ(e.what(), "The requested URL returned error: 404");
+            }
+        }
+        EXPECT_TRUE(leftovers().empty()) << path;
+    }
 }
 
 }  // namespace
