@@ -19,6 +19,7 @@
 
 #include "file_text.h"
 #include "logging.h"
+#include "updater.h"
 
 namespace corvell {
 
@@ -32,23 +33,9 @@ spdlog::logger& log() {
     return *logger;
 }
 
-fs::path executable_folder() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(length);
-    return fs::path(buffer).parent_path();
-#else
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : exe.parent_path();
-#endif
-}
-
 // A development run keeps its files at the top of the working tree, beside `assets`.
 fs::path base_dir() {
-    return PACKAGED ? executable_folder() : text_path(CORVELL_SOURCE_DIR);
+    return PACKAGED ? current_exe().parent_path() : text_path(CORVELL_SOURCE_DIR);
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {

@@ -1,11 +1,12 @@
 #include "single_instance.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "logging.h"
 #elif defined(__linux__)
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,37 +14,44 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #endif
+
+#include "logging.h"
 
 namespace corvell::single_instance {
 
 namespace {
 
-#ifdef _WIN32
 spdlog::logger& log() {
     static const auto logger = get_logger("single_instance");
     return *logger;
 }
 
+enum class Lock {
+    taken,           // this process holds it now
+    held_elsewhere,  // another running copy holds it
+    unusable,        // no lock can be used here: the program runs anyway
+};
+
+#ifdef _WIN32
 // Held, never released, until the process ends; its existence is the lock.
 HANDLE _handle = nullptr;
 
-bool _acquire_windows() {
+Lock _acquire_windows() {
     const std::wstring name = L"Local\\" + std::wstring(NAME.begin(), NAME.end());
     const HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
     if (handle == nullptr) {
         log().debug("Could not create the single-instance lock; continuing anyway.");
-        return true;
+        return Lock::unusable;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(handle);
-        return false;
+        return Lock::held_elsewhere;
     }
     _handle = handle;
-    return true;
+    return Lock::taken;
 }
 #elif defined(__linux__)
 // The open lock file, held until the process ends.
@@ -62,40 +70,73 @@ std::filesystem::path cache_folder() {
     return std::filesystem::path(home) / ".cache";
 }
 
-bool _acquire_posix() {
+Lock _acquire_posix() {
     const std::filesystem::path folder = cache_folder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-        return true;
+        return Lock::unusable;
     }
     const std::filesystem::path file = folder / (std::string(NAME) + ".lock");
     // Non-blocking open: a named pipe in the lock's place must not hang the start.
     const int fd =
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
-        return true;
+        return Lock::unusable;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held_elsewhere = errno == EWOULDBLOCK;
+        const bool elsewhere = errno == EWOULDBLOCK;
         ::close(fd);
-        return !held_elsewhere;
+        return elsewhere ? Lock::held_elsewhere : Lock::unusable;
     }
     _handle = fd;
-    return true;
+    return Lock::taken;
 }
 #endif
 
-}  // namespace
-
-bool acquire() {
+Lock try_lock() {
 #ifdef _WIN32
     return _acquire_windows();
 #elif defined(__linux__)
     return _acquire_posix();
 #else
-    return true;  // no lock on other systems
+    return Lock::unusable;  // no lock on other systems
 #endif
+}
+
+// True once, for a new version started by an update. The mark is removed, so that programs
+// this one starts do not inherit it.
+bool handed_over() {
+    const char* from = std::getenv(HANDOVER_VARIABLE);
+    const bool marked = from != nullptr && *from != '\0';
+#ifdef _WIN32
+    _putenv_s(HANDOVER_VARIABLE, "");
+#else
+    unsetenv(HANDOVER_VARIABLE);
+#endif
+    return marked;
+}
+
+}  // namespace
+
+bool acquire() {
+    const bool waiting = handed_over();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(HANDOVER_WAIT_SECONDS);
+    for (;;) {
+        if (try_lock() != Lock::held_elsewhere) {
+            return true;
+        }
+        if (!waiting) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log().warn("The previous version did not end within {} seconds; not starting.",
+                       HANDOVER_WAIT_SECONDS);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace corvell::single_instance

@@ -8,6 +8,12 @@ namespace corvell::single_instance {
 
 inline constexpr std::string_view NAME = "CorvellMediaPlayer";
 
+// Set (to the old process's id) in the environment of a new version that an update starts
+// while the old one still holds the lock: its `acquire` then waits for the lock, up to
+// HANDOVER_WAIT, instead of taking itself for a second copy.
+inline constexpr const char* HANDOVER_VARIABLE = "CORVELL_HANDOVER_FROM";
+inline constexpr int HANDOVER_WAIT_SECONDS = 15;
+
 // True: this process may run (it now holds the lock until it ends, or no lock can be used
 // here). False: another running copy holds it. Call once, on the main thread.
 bool acquire();

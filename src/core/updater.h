@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-// Self-update: the manifest check and the download. Runs on the update worker's thread;
-// keeps no state.
+// Self-update: the manifest check, the download, the swap and the restart. Runs on the update
+// worker's thread (cleanup_old at start-up); keeps no state. The swap half lives in
+// updater_swap.cpp, which has no network code and so also builds where libcurl is missing.
 namespace corvell {
 
 // What a check that found an update yields.
@@ -52,5 +54,24 @@ inline constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 262'144;
 // size, SHA-256 digest and leading bytes are right (UpdateError otherwise). Other failures are
 // HttpError or file-system errors. On every failure the file is removed again.
 std::filesystem::path download(const UpdateInfo& info, double timeout = 60.0);
+
+// Whether this is the packaged program, the only one that replaces itself.
+bool is_frozen();
+
+// The absolute path of the running executable.
+std::filesystem::path current_exe();
+
+// Removes the previous version (the executable's path + ".old") that an update left behind.
+// Packaged program only; never fails (a file that cannot be removed stays for the next start).
+void cleanup_old();
+
+// Puts `new_file` in the place of the running executable by renames (the running one becomes
+// ".old"), and starts it, detached, in a session of its own. On return the caller must end
+// this process. Every failure after the first rename is undone before UpdateError is thrown.
+void apply_and_restart(const std::filesystem::path& new_file);
+
+// The environment for the new version: this one, with LD_LIBRARY_PATH and DYLD_LIBRARY_PATH
+// restored from their "_ORIG" copies where a launcher saved them.
+std::map<std::string, std::string> _clean_child_env();
 
 }  // namespace corvell

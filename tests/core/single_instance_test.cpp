@@ -24,6 +24,7 @@ namespace corvell {
 namespace {
 
 namespace fs = std::filesystem;
+using single_instance::HANDOVER_VARIABLE;
 using test::TempDir;
 
 // The probe program in a process of its own, with the environment the test gives it.
@@ -74,10 +75,10 @@ public:
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
-    // The probe's answer: "true" or "false"; "" if none came within 20 s.
-    std::string answer() {
+    // The probe's answer: "true" or "false"; "" if none came within `wait`.
+    std::string answer(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         while (text.find('\n') == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             pollfd ready{out_, POLLIN, 0};
@@ -120,6 +121,17 @@ TEST(SingleInstanceTest, SecondCopyIsRefusedUntilTheFirstDies) {
     first.kill();  // SIGKILL: nothing of the first copy releases anything
     EXPECT_TRUE(fs::exists(dir.path() / "cache" / kLockName));
     EXPECT_EQ(Probe(env).answer(), "true");
+}
+
+TEST(SingleInstanceTest, NewVersionWaitsForTheOldOneToEnd) {
+    TempDir dir;
+    const std::string cache = (dir.path() / "cache").string();
+    Probe old_version({{"XDG_CACHE_HOME", cache}}, true);
+    ASSERT_EQ(old_version.answer(), "true");
+    Probe new_version({{"XDG_CACHE_HOME", cache}, {HANDOVER_VARIABLE, "12345"}});
+    EXPECT_EQ(new_version.answer(std::chrono::milliseconds(500)), "");  // still waiting
+    old_version.kill();
+    EXPECT_EQ(new_version.answer(), "true");
 }
 
 TEST(SingleInstanceTest, LockFolderComesFromXdgCacheHomeOrHome) {

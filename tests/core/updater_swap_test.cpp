@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "updater.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+std::string read(const fs::path& path) {
+    std::ostringstream text;
+    text << std::ifstream(path, std::ios::binary).rdbuf();
+    return text.str();
+}
+
+// Runs a program to its end with extra environment variables; answers its standard output.
+std::string run(const std::vector<std::string>& command,
+                const std::map<std::string, std::string>& extra_env) {
+    for (const auto& [name, value] : extra_env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    for (const auto& [name, value] : extra_env) {
+        unsetenv(name.c_str());
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+// A packaged program installed in a folder of its own, and a new version downloaded beside.
+class SwapTest : public ::testing::Test {
+protected:
+    SwapTest() {
+        fs::create_directories(app.parent_path());
+        fs::copy_file(CORVELL_SWAP_PROBE, app);
+        fs::copy_file(CORVELL_SWAP_PROBE, download);
+        std::ofstream(download, std::ios::app | std::ios::binary) << "NEW";
+        fs::permissions(download, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    std::string apply(const fs::path& new_file) {
+        return run({app.string(), "apply", new_file.string()},
+                   {{"CORVELL_TEST_MARKER", marker.string()}});
+    }
+
+    bool new_version_started() const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return fs::exists(marker);
+    }
+
+    static bool is_new(const fs::path& path) { return read(path).ends_with("NEW"); }
+
+    TempDir dir;
+    const fs::path app = dir.path() / "install" / "Corvell_MediaPlayer";
+    const fs::path old = dir.path() / "install" / "Corvell_MediaPlayer.old";
+    const fs::path download = dir.path() / "mediaplayer_update_1234";
+    const fs::path marker = dir.path() / "started";
+};
+
+TEST_F(SwapTest, NewVersionTakesThePlaceAndStarts) {
+    std::ofstream(old) << "left by an earlier update";
+    const std::string output =
+        run({app.string(), "apply", download.string()}, {{"CORVELL_TEST_MARKER", marker.string()},
+                                                         {"LD_LIBRARY_PATH", "/launcher/lib"},
+                                                         {"LD_LIBRARY_PATH_ORIG", "/saved/lib"}});
+    EXPECT_EQ(output, "ok");
+    EXPECT_TRUE(is_new(app));
+    EXPECT_FALSE(is_new(old));  // the previous executable, not the earlier leftover
+    EXPECT_FALSE(fs::exists(download));
+    ASSERT_TRUE(new_version_started());
+    const std::string report = read(marker);
+    EXPECT_NE(report.find("descriptors=3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("LD_LIBRARY_PATH=/saved/lib\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("LD_LIBRARY_PATH_ORIG=(unset)\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("handover=(unset)"), std::string::npos) << report;
+}
+
+TEST_F(SwapTest, NewVersionGetsThePreviousModeWithExecuteForAll) {
+    const std::vector<std::pair<fs::perms, fs::perms>> cases = {
+        {static_cast<fs::perms>(0700), static_cast<fs::perms>(0711)},
+        {static_cast<fs::perms>(0755), static_cast<fs::perms>(0755)},
+        {static_cast<fs::perms>(0750), static_cast<fs::perms>(0751)},
+    };
+    for (const auto& [before, after] : cases) {
+        fs::remove_all(app.parent_path());
+        fs::remove(marker);
+        fs::create_directories(app.parent_path());
+        fs::copy_file(CORVELL_SWAP_PROBE, app);
+        fs::copy_file(CORVELL_SWAP_PROBE, download, fs::copy_options::overwrite_existing);
+        fs::permissions(download, fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(app, before);
+        EXPECT_EQ(apply(download), "ok");
+        EXPECT_EQ(fs::status(app).permissions() & fs::perms::mask, after);
+        EXPECT_TRUE(new_version_started());
+    }
+}
+
+TEST_F(SwapTest, FailuresLeaveThePreviousVersionInPlace) {
+    // The leftover cannot be removed: nothing changes.
+    fs::create_directories(old / "not empty");
+    EXPECT_TRUE(
+        apply(download).starts_with("UpdateError: Could not remove the previous version file: "));
+    EXPECT_FALSE(is_new(app));
+    EXPECT_TRUE(fs::exists(download));
+    fs::remove_all(old);
+
+    // The download is gone: the previous executable is renamed back.
+    EXPECT_TRUE(apply(dir.path() / "vanished")
+                    .starts_with("UpdateError: Could not put the new version in place: "));
+    EXPECT_TRUE(fs::exists(app));
+    EXPECT_FALSE(fs::exists(old));
+
+    // Not a program: it cannot start, and both files go back where they were.
+    const fs::path text = dir.path() / "mediaplayer_update_text";
+    std::ofstream(text) << "not a program";
+    EXPECT_TRUE(apply(text).starts_with("UpdateError: Could not start the new version: "));
+    EXPECT_FALSE(is_new(app));
+    EXPECT_TRUE(fs::exists(app));
+    EXPECT_EQ(read(text), "not a program");
+    EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(SwapTest, DownloadOnAnotherFileSystemIsRefused) {
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    struct stat here {};
+    struct stat there {};
+    if (!fs::is_directory(shm, ec) || stat(shm.c_str(), &there) != 0 ||
+        stat(dir.path().c_str(), &here) != 0 || here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    const fs::path elsewhere = shm / ("mediaplayer_update_" + std::to_string(getpid()));
+    fs::copy_file(download, elsewhere, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(
+        apply(elsewhere).starts_with("UpdateError: Could not put the new version in place: "));
+    EXPECT_FALSE(is_new(app));
+    EXPECT_FALSE(fs::exists(old));
+    fs::remove(elsewhere, ec);
+}
+
+TEST_F(SwapTest, CleanupRemovesThePreviousVersion) {
+    const fs::path log = dir.path() / "log";
+    run({app.string(), "cleanup", log.string()}, {});
+    EXPECT_EQ(read(log), "");  // nothing to remove, nothing logged
+
+    std::ofstream(old) << "previous";
+    run({app.string(), "cleanup", log.string()}, {});
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_NE(read(log).find("INFO    updater: Removed previous version file: " + old.string()),
+              std::string::npos);
+
+    fs::create_directories(old / "not empty");
+    fs::remove(log);
+    run({app.string(), "cleanup", log.string()}, {});
+    EXPECT_TRUE(fs::exists(old));  // stays for the next start; no failure, nothing logged
+    EXPECT_EQ(read(log), "");
+}
+
+TEST(SwapInDevelopmentRunTest, IsRefusedAndTouchesNothing) {
+    TempDir dir;
+    const fs::path file = dir.write("mediaplayer_update_1", "new");
+    try {
+        apply_and_restart(file);
+        ADD_FAILURE() << "a development run replaced itself";
+    } catch (const UpdateError& e) {
+        EXPECT_STREQ(e.what(), "Automatic replacement is not supported when running from source.");
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(current_exe().string() + ".old"));
+    cleanup_old();  // does nothing here
+}
+
+TEST(CleanChildEnvTest, RestoresSavedLibraryPaths) {
+    setenv("LD_LIBRARY_PATH", "/launcher/lib", 1);
+    setenv("LD_LIBRARY_PATH_ORIG", "/saved/lib", 1);
+    setenv("DYLD_LIBRARY_PATH", "/kept", 1);
+    unsetenv("DYLD_LIBRARY_PATH_ORIG");
+    setenv("CORVELL_TEST_OTHER", "as it was", 1);
+    const auto env = _clean_child_env();
+    EXPECT_EQ(env.at("LD_LIBRARY_PATH"), "/saved/lib");
+    EXPECT_FALSE(env.contains("LD_LIBRARY_PATH_ORIG"));
+    EXPECT_EQ(env.at("DYLD_LIBRARY_PATH"), "/kept");
+    EXPECT_EQ(env.at("CORVELL_TEST_OTHER"), "as it was");
+}
+
+}  // namespace
+}  // namespace corvell
