@@ -47,5 +47,8 @@ int main(int, char** argv) {
     corvell::style_buttons(app);
     corvell::PlayerApp player_app;
     player_app.run();
+    if (!player_app.update_worker_done()) {
+        std::_Exit(0);  // the worker may be waiting on the network; nothing else is pending
+    }
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "player_app.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +24,7 @@
 #include "playlist.h"
 #include "track_list_model.h"
 #include "ui_common.h"
+#include "updater.h"
 #include "version.h"
 
 namespace corvell {
@@ -66,7 +70,7 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     player.set_shuffle(config.value("shuffle", false));
     player.volume = std::clamp(config.value("volume", 60), 0, 100) / 100.0;
 
-    // The previous version's leftover file is removed here once self-update exists.
+    cleanup_old();  // what the last update left behind
 
     _build();
     center(root.get(), 760, 640);
@@ -81,13 +85,67 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
 }
 
 PlayerApp::~PlayerApp() {
+    if (_update_thread.joinable()) {
+        _update_thread.join();
+    }
     player.shutdown();
 }
 
 void PlayerApp::run() {
-    // The update worker starts here once self-update exists.
+    const bool enabled = config.value("update_enabled", true);
+    const std::string url = config.value("update_url", "");
+    const bool auto_install = config.value("update_auto_install", true);
+    _update_done = false;
+    _update_thread = std::thread([this, enabled, url, auto_install] {
+        _update_worker(enabled, url, auto_install);
+        _update_done = true;
+    });
     root->show();
     QApplication::exec();
+}
+
+void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_install) {
+    if (!enabled) {
+        return;
+    }
+    std::optional<UpdateInfo> info;
+    try {
+        info = check(url);
+    } catch (const UpdateError& e) {
+        log().info("Update check failed: {}", e.what());
+        return;
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Update check crashed: {}", describe_failure(e));
+        return;
+    }
+    if (!info) {
+        log().info("Update check: already on the latest version (v{})", VERSION);
+        return;
+    }
+    log().info("Update available: v{}", info->version);
+    if (!auto_install) {
+        return;
+    }
+    try {
+        apply_and_restart(download(*info));
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Could not install the update: {}", describe_failure(e));
+        return;
+    }
+    log().info("Update applied. Exiting so the new version can take over.");
+    _hand_over();
+}
+
+void PlayerApp::_hand_over() {
+    QMetaObject::invokeMethod(
+        this, [this] { player.shutdown(); }, Qt::QueuedConnection);
+    // Ends the process in case the loop has not ended it by then.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::_Exit(0);
+    }).detach();
+    QMetaObject::invokeMethod(
+        this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void PlayerApp::load_folder(const QString& folder, bool autoplay) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <QObject>
 #include <QString>
@@ -36,8 +39,11 @@ public:
     explicit PlayerApp(std::filesystem::path config_path = CONFIG_PATH);
     ~PlayerApp() override;
 
-    // Shows the window and runs the UI loop until the window is closed.
+    // Starts the update worker, shows the window and runs the UI loop until it ends.
     void run();
+    // Whether the update worker has ended (or never started). If it has not when the loop
+    // ends, the caller ends the process at once: the worker may be waiting on the network.
+    bool update_worker_done() const { return _update_done; }
 
     void load_folder(const QString& folder, bool autoplay = false);
     void refresh_list();
@@ -54,6 +60,9 @@ public:
     void on_credits();
     // The engine's change callback: the title, credit line, play button and list follow it.
     void _on_player_change();
+    // Looks for an update once and, if told to, installs it and hands over to it. Runs on the
+    // worker thread; it touches the engine and the window only through the UI loop.
+    void _update_worker(bool enabled, const std::string& url, bool auto_install);
 
     Settings config;
     Player player;
@@ -81,9 +90,13 @@ private:
     void _tick();
     void _on_close();
 
+    void _hand_over();
+
     std::filesystem::path config_path_;
     TrackListModel* model_ = nullptr;
     QTimer poll_;
+    std::thread _update_thread;
+    std::atomic<bool> _update_done{true};
 };
 
 }  // namespace corvell

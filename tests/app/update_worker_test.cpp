@@ -1,0 +1,128 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "https_test_server.h"
+#include "player_app.h"
+#include "test_support.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The worker against a real HTTPS server, run on the test's thread so that its log lines can
+// be read as soon as it returns.
+class UpdateWorkerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certificates_ = new test::Certificates;
+        ASSERT_TRUE(certificates_->ok());
+        setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+    }
+    static void TearDownTestSuite() { delete certificates_; }
+
+    UpdateWorkerTest() : server(*certificates_, "good") {
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        server.http().Get("/version.json",
+                          [this](const httplib::Request&, httplib::Response& response) {
+                              response.set_content(manifest.dump(), "application/json");
+                          });
+        server.http().Get("/Corvell_MediaPlayer",
+                          [](const httplib::Request&, httplib::Response& response) {
+                              response.set_content(
+                                  "\x7F"
+                                  "ELF new version",
+                                  "application/octet-stream");
+                          });
+        const fs::path music = dir.path() / "music";
+        fs::create_directories(music);
+        fs::copy_file(fs::path(CORVELL_TEST_AUDIO_DIR) / "tone.wav", music / "a.wav");
+        std::ofstream(dir.path() / "config.json") << json{{"music_folder", music.string()}}.dump();
+        app = std::make_unique<PlayerApp>(dir.path() / "config.json");
+    }
+    ~UpdateWorkerTest() override { unsetenv("TMPDIR"); }
+
+    std::string worker_log(bool enabled, const std::string& url, bool auto_install) {
+        const test::LogCapture log;
+        app->_update_worker(enabled, url, auto_install);
+        return log.text();
+    }
+
+    static inline test::Certificates* certificates_ = nullptr;
+    test::TempDir dir;
+    test::Server server;
+    json manifest = {
+        {"version", "1.0.2"},
+        {"linux", {{"url", server.url("/Corvell_MediaPlayer")}, {"sha256", std::string(64, 'a')}}}};
+    std::unique_ptr<PlayerApp> app;
+};
+
+TEST_F(UpdateWorkerTest, LogsWhatItFound) {
+    EXPECT_EQ(worker_log(false, server.url("/version.json"), true), "");
+    EXPECT_EQ(worker_log(true, "", true),
+              "main info Update check: already on the latest version (v1.0.1)\n");
+    manifest["version"] = "1.0.1";
+    EXPECT_EQ(worker_log(true, server.url("/version.json"), true),
+              "main info Update check: already on the latest version (v1.0.1)\n");
+    manifest["version"] = "v1.0.2";
+    EXPECT_EQ(worker_log(true, server.url("/version.json"), false),
+              "main info Update available: vv1.0.2\n");
+    EXPECT_EQ(worker_log(true, server.url("/nothing"), true),
+              "main info Update check failed: Could not read the update manifest: The requested "
+              "URL returned error: 404\n");
+}
+
+TEST_F(UpdateWorkerTest, FailedInstallIsLoggedAndTheMusicGoesOn) {
+    ASSERT_TRUE(app->player.playing);
+    const std::string log = worker_log(true, server.url("/version.json"), true);
+    EXPECT_TRUE(
+        log.starts_with("main info Update available: v1.0.2\n"
+                        "main error [ERROR] Could not install the update: Checksum mismatch."))
+        << log;
+    EXPECT_NE(log.find("\n  expected: " + std::string(64, 'a') + "\n  actual:   "),
+              std::string::npos);
+    EXPECT_TRUE(app->player.playing);
+    EXPECT_TRUE(app->player.ready());
+}
+
+TEST_F(UpdateWorkerTest, ClosingTheWindowDoesNotWaitForASilentServer) {
+    // A listener that never answers: the worker's request waits for its time-out.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    app->config["update_url"] =
+        "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/version.json";
+
+    QTimer::singleShot(300, app->root.get(), [this] { app->root->close(); });
+    const auto started = std::chrono::steady_clock::now();
+    app->run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(app->update_worker_done());  // main ends the process here
+    EXPECT_FALSE(app->player.ready());
+    close(silent);  // lets the worker end, so that the test can clean up
+    app.reset();
+}
+
+}  // namespace
+}  // namespace corvell

@@ -1,0 +1,76 @@
+#pragma once
+
+// A real HTTPS peer for the update tests: a test CA made at test time with the openssl
+// program, and cpp-httplib's TLS server on 127.0.0.1.
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "test_support.h"
+
+namespace corvell::test {
+
+// A test CA made at test time, and server certificates it signed: one for localhost and
+// 127.0.0.1, one for another name.
+class Certificates {
+public:
+    Certificates() {
+        const std::string d = dir_.path().string();
+        const std::string script =
+            "set -e; cd '" + d +
+            "'\n"
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Corvell Test CA' 2>/dev/null\n"
+            "for name in good other; do\n"
+            "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout $name.key -out $name.csr -subj /CN=$name 2>/dev/null\n"
+            "done\n"
+            "echo 'subjectAltName=DNS:localhost,IP:127.0.0.1' > good.ext\n"
+            "echo 'subjectAltName=DNS:other.example' > other.ext\n"
+            "for name in good other; do\n"
+            "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-days 2 -extfile $name.ext -out $name.pem 2>/dev/null\n"
+            "done\n";
+        ok_ = std::system(("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"").c_str()) == 0;
+    }
+    bool ok() const { return ok_; }
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+private:
+    TempDir dir_;
+    bool ok_ = false;
+};
+
+// A real HTTPS server on 127.0.0.1, on a port of its own, in a thread of its own.
+class Server {
+public:
+    Server(const Certificates& certificates, const std::string& name)
+        : server_(certificates.path(name + ".pem").c_str(),
+                  certificates.path(name + ".key").c_str()) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Bound already: connections wait in the backlog until the loop runs.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~Server() {
+        server_.stop();
+        thread_.join();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    httplib::SSLServer& http() { return server_; }
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace corvell::test
