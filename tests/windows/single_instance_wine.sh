@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows guard across processes, under Wine: a second copy is refused while the first
-# holds the mutex, and a new copy runs once the first has been killed.
+# holds the mutex, a new version handed over to waits for it, and a new copy runs once the
+# first has been killed.
 set -u
 probe=$1
 out=$(mktemp -d)
@@ -17,8 +18,16 @@ done
 second=$(wine "$probe" once | tr -d '\r')
 [ "$second" = "false" ] || { echo "second copy while the first runs: $second"; exit 1; }
 
+# A new version started by an update waits for the old one instead of giving up.
+CORVELL_HANDOVER_FROM=1 wine "$probe" once > "$out/handover" &
+handover=$!
+sleep 1
+[ ! -s "$out/handover" ] || { echo "the new version did not wait: $(cat "$out/handover")"; exit 1; }
+
 kill -9 "$first"
 wait "$first" 2>/dev/null
+wait "$handover"
+[ "$(tr -d '\r' < "$out/handover")" = "true" ] || { echo "new version: $(cat "$out/handover")"; exit 1; }
 for _ in $(seq 100); do
     third=$(wine "$probe" once | tr -d '\r')
     [ "$third" = "true" ] && exit 0

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "playlist.h"
 #include "single_instance.h"
+#include "updater.h"
 #include "version.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,14 @@ int main() {
     check(single_instance::acquire(), "the first copy gets the lock");
     const HANDLE again = CreateMutexW(nullptr, FALSE, L"Local\\CorvellMediaPlayer");
     check(again != nullptr && GetLastError() == ERROR_ALREADY_EXISTS, "the mutex stays held");
+
+    check(current_exe().filename() == "windows_core_check.exe", "current_exe names this program");
+    check(BASE_DIR == current_exe().parent_path(), "a packaged program keeps its files beside it");
+    _putenv_s("LD_LIBRARY_PATH", "C:\\launcher");
+    _putenv_s("LD_LIBRARY_PATH_ORIG", "C:\\saved");
+    const auto env = _clean_child_env();
+    check(env.at("LD_LIBRARY_PATH") == "C:\\saved" && !env.contains("LD_LIBRARY_PATH_ORIG"),
+          "the child's environment gets the saved library path back");
 
     check(version_string(L"ProductVersion") == L"1.0.1", "ProductVersion is 1.0.1");
     check(version_string(L"FileVersion") == std::wstring(VERSION.begin(), VERSION.end()),
