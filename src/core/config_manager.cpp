@@ -117,14 +117,6 @@ std::string text_form(const Settings& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-bool starts_with_https(const std::string& url) {
-    constexpr std::string_view scheme = "https://";
-    return url.size() >= scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 Settings clean_value(const std::string& key, const Settings& value) {
     const Settings& fallback = DEFAULT_CONFIG.at(key);
     if (is_bool_key(key)) {

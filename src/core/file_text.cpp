@@ -1,5 +1,7 @@
 #include "file_text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -44,6 +46,14 @@ std::optional<std::string> read_text_file(const fs::path& path, std::string& err
         text.erase(0, bom.size());
     }
     return text;
+}
+
+bool starts_with_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+           });
 }
 
 std::string_view trim(std::string_view text) {

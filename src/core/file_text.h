@@ -17,6 +17,9 @@ std::filesystem::path text_path(std::string_view text);
 // without being opened, so they can never block the caller.
 std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error);
 
+// Whether an address begins with "https://", the scheme in any case.
+bool starts_with_https(std::string_view url);
+
 // `text` without blanks (spaces, tabs, line breaks) at either end.
 std::string_view trim(std::string_view text);
 

@@ -38,14 +38,6 @@ spdlog::logger& log() {
 
 constexpr long MAX_REDIRECTS = 10;
 
-bool starts_with_https(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    return url.size() >= scheme.size() &&
-           std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-               return a == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

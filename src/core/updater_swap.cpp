@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cwchar>
 #include <map>
-#include <vector>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>

@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,19 +30,6 @@ std::string read(const fs::path& path) {
     std::ostringstream text;
     text << std::ifstream(path, std::ios::binary).rdbuf();
     return text.str();
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        text += pair;
-    }
-    return text;
 }
 
 template <typename Condition>
@@ -73,10 +58,10 @@ TEST(SelfUpdateTest, NewVersionTakesOverAndTheOldOneEnds) {
     bool downloaded = false;
     server.http().Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
         // Offered until it has been fetched once, so the new version finds nothing newer.
-        const nlohmann::json manifest = {
-            {"version", downloaded ? "1.0.1" : "1.0.2"},
-            {"linux",
-             {{"url", server.url("/Corvell_MediaPlayer")}, {"sha256", sha256_hex(new_version)}}}};
+        const nlohmann::json manifest = {{"version", downloaded ? "1.0.1" : "1.0.2"},
+                                         {"linux",
+                                          {{"url", server.url("/Corvell_MediaPlayer")},
+                                           {"sha256", test::sha256_of(new_version)}}}};
         response.set_content(manifest.dump(), "application/json");
     });
     server.http().Get("/Corvell_MediaPlayer",

@@ -3,11 +3,13 @@
 // A real HTTPS peer for the update tests: a test CA made at test time with the openssl
 // program, and cpp-httplib's TLS server on 127.0.0.1.
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include "test_support.h"
 
@@ -72,5 +74,23 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// Lower-case hexadecimal digits of `bytes`.
+inline std::string hex(const unsigned char* bytes, unsigned int length) {
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+inline std::string sha256_of(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex(digest, length);
+}
 
 }  // namespace corvell::test

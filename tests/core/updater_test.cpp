@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test::Certificates;
+using test::hex;
 using test::Server;
+using test::sha256_of;
 
 const std::string kDigest(64, 'a');
 
@@ -243,23 +245,6 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
                               response.set_content(R"({"version": "9"})", "application/json");
                           });
     fails_with(other_name.url("/version.json"), "no alternative certificate subject name", 5);
-}
-
-std::string hex(const unsigned char* bytes, unsigned int length) {
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += pair;
-    }
-    return text;
-}
-
-std::string sha256_of(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex(digest, length);
 }
 
 // `size` bytes: the ELF magic, then zeros.
