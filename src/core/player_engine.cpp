@@ -26,11 +26,6 @@ spdlog::logger& log() {
     return *logger;
 }
 
-bool file_exists(const std::string& path) {
-    std::error_code ignored;
-    return fs::exists(text_path(path), ignored);
-}
-
 double clamp_volume(double value) {
     return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
 }
@@ -195,11 +190,13 @@ bool Player::_start(int position, int tries) {
     const int count = static_cast<int>(items.size());
     while (position >= 0 && position < count && tries <= count) {
         Item& item = items[static_cast<std::size_t>(position)];
-        const bool gone = !file_exists(item.path);
+        std::error_code ignored;
+        const fs::file_status file = fs::status(text_path(item.path), ignored);
+        const bool gone = !fs::exists(file);
         if (_bad.contains(position) || item.missing || gone) {
             item.missing = gone;  // a file that failed to open before stays bad, not missing
             _bad.insert(position);
-        } else if (_start_track(position)) {
+        } else if (_start_track(position, file)) {
             index = position;
             playing = true;
             paused = false;
@@ -218,13 +215,12 @@ bool Player::_start(int position, int tries) {
     return false;
 }
 
-bool Player::_start_track(int position) {
+bool Player::_start_track(int position, const std::filesystem::file_status& file) {
     const std::string& path = items[static_cast<std::size_t>(position)].path;
     // Opening a named pipe or a device could block the UI thread, so only regular files
     // are ever handed to the audio library.
-    std::error_code ec;
-    if (!fs::is_regular_file(text_path(path), ec)) {
-        log().warn("could not play {}: {}", path, ec ? ec.message() : "not a regular file");
+    if (!fs::is_regular_file(file)) {
+        log().warn("could not play {}: not a regular file", path);
         return false;
     }
     bool started = audio_output::load(path);
