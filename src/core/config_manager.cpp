@@ -1,7 +1,6 @@
 #include "config_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -36,12 +35,6 @@ spdlog::logger& log() {
 // A development run keeps its files at the top of the working tree, beside `assets`.
 fs::path base_dir() {
     return PACKAGED ? current_exe().parent_path() : text_path(CORVELL_SOURCE_DIR);
-}
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-    fs::path result = path;
-    result += text_path(suffix);
-    return result;
 }
 
 bool is_bool_key(std::string_view key) {

@@ -28,6 +28,12 @@ fs::path text_path(std::string_view text) {
 #endif
 }
 
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path result = path;
+    result += text_path(suffix);
+    return result;
+}
+
 std::optional<std::string> read_text_file(const fs::path& path, std::string& error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -54,6 +60,12 @@ bool starts_with_https(std::string_view url) {
            std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
                return a == std::tolower(static_cast<unsigned char>(b));
            });
+}
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
 }
 
 std::string_view trim(std::string_view text) {

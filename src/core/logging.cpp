@@ -9,6 +9,8 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include "file_text.h"
+
 namespace corvell {
 
 namespace fs = std::filesystem;
@@ -35,12 +37,6 @@ std::string file_line(const spdlog::details::log_msg& msg) {
                        parts.tm_min, parts.tm_sec, millis, level_name(msg.level),
                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                        std::string_view(msg.payload.data(), msg.payload.size()));
-}
-
-fs::path backup(const fs::path& path, int number) {
-    fs::path result = path;
-    result += "." + std::to_string(number);
-    return result;
 }
 
 std::FILE* open_for_append(const fs::path& path) {
@@ -151,9 +147,9 @@ void RotatingFileSink::close_file() {
 void RotatingFileSink::rotate() {
     close_file();  // Windows cannot rename a file that is open
     std::error_code ignored;
-    fs::remove(backup(path_, 2), ignored);
-    fs::rename(backup(path_, 1), backup(path_, 2), ignored);
-    fs::rename(path_, backup(path_, 1), ignored);
+    fs::remove(with_suffix(path_, ".2"), ignored);
+    fs::rename(with_suffix(path_, ".1"), with_suffix(path_, ".2"), ignored);
+    fs::rename(path_, with_suffix(path_, ".1"), ignored);
     open_file();
 }
 

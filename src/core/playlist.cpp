@@ -1,7 +1,6 @@
 #include "playlist.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -171,9 +170,7 @@ bool has_audio_extension(std::string_view name) {
     if (base.size() == name.size()) {
         return false;
     }
-    std::string ext(name.substr(base.size()));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = ascii_lower(std::string(name.substr(base.size())));
     return std::find(AUDIO_EXT.begin(), AUDIO_EXT.end(), ext) != AUDIO_EXT.end();
 }
 

@@ -1,7 +1,6 @@
 #include "updater.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +36,6 @@ spdlog::logger& log() {
 }
 
 constexpr long MAX_REDIRECTS = 10;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 void global_init() {
     static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -129,7 +122,7 @@ std::string host_of(const std::string& url) {
         curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
         return {};
     }
-    std::string text = lower(host);
+    std::string text = ascii_lower(host);
     curl_free(host);
     return text;
 }
@@ -300,7 +293,7 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
         return std::nullopt;
     }
     const std::string url(trim(text_of(*build, "url")));
-    const std::string sha256 = lower(std::string(trim(text_of(*build, "sha256"))));
+    const std::string sha256 = ascii_lower(std::string(trim(text_of(*build, "sha256"))));
     if (url.empty() || sha256.empty()) {
         throw UpdateError("The manifest has no download info for " + platform + ".");
     }

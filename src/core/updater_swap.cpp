@@ -37,12 +37,6 @@ spdlog::logger& log() {
     return *logger;
 }
 
-fs::path with_old_suffix(const fs::path& path) {
-    fs::path old = path;
-    old += ".old";
-    return old;
-}
-
 // Throws `message` + the failure's description as an UpdateError with the failure nested.
 [[noreturn]] void fail_with(const std::string& message, const std::exception& failure) {
     std::throw_with_nested(UpdateError(message + failure.what()));
@@ -136,7 +130,7 @@ void cleanup_old() {
     if (!is_frozen()) {
         return;
     }
-    const fs::path old = with_old_suffix(current_exe());
+    const fs::path old = with_suffix(current_exe(), ".old");
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(old, ec))) {
         return;
@@ -185,7 +179,7 @@ void apply_and_restart(const fs::path& new_file) {
         throw UpdateError("Automatic replacement is not supported when running from source.");
     }
     const fs::path exe = current_exe();
-    const fs::path old = with_old_suffix(exe);
+    const fs::path old = with_suffix(exe, ".old");
     try {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(old, ec))) {
