@@ -112,24 +112,37 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     try {
         info = check(url);
     } catch (const UpdateError& e) {
-        log().info("Update check failed: {}", e.what());
+        log().info("Update check failed: {}", loggable(e.what(), 400));
         return;
     } catch (const std::exception& e) {
         log().error("[ERROR] Update check crashed: {}", describe_failure(e));
+        return;
+    } catch (...) {
+        log().error("[ERROR] Update check crashed: an unknown failure");
         return;
     }
     if (!info) {
         log().info("Update check: already on the latest version (v{})", VERSION);
         return;
     }
-    log().info("Update available: v{}", info->version);
+    log().info("Update available: v{}", loggable(info->version));
     if (!auto_install) {
+        return;
+    }
+    // A published build that still reports the old version would otherwise be installed,
+    // restarted and installed again at every start.
+    if (file_sha256(current_exe()) == info->sha256) {
+        log().warn("The offered update is the program already running (same SHA-256); not "
+                   "installing it.");
         return;
     }
     try {
         apply_and_restart(download(*info));
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not install the update: {}", describe_failure(e));
+        return;
+    } catch (...) {
+        log().error("[ERROR] Could not install the update: an unknown failure");
         return;
     }
     log().info("Update applied. Exiting so the new version can take over.");

@@ -1,8 +1,18 @@
 #include "audio_output.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
@@ -43,6 +53,58 @@ void free_music() {
     }
 }
 
+// The decoder the library would pick from the file's extension; MUS_NONE lets it look at
+// the file's first bytes instead.
+Mix_MusicType type_from_extension(std::string_view path) {
+    const auto dot = path.rfind('.');
+    std::string ext(dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1));
+    for (char& c : ext) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (ext == "mp3") {
+        return MUS_MP3;
+    }
+    if (ext == "ogg") {
+        return MUS_OGG;
+    }
+    if (ext == "flac") {
+        return MUS_FLAC;
+    }
+    return ext == "wav" ? MUS_WAV : MUS_NONE;
+}
+
+#ifdef _WIN32
+SDL_RWops* open_regular_file(const std::string& path) {
+    return SDL_RWFromFile(path.c_str(), "rb");
+}
+#else
+// Opened without waiting and typed on the open descriptor, so a named pipe or a device
+// swapped in for the file can never block the caller.
+SDL_RWops* open_regular_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        SDL_SetError("%s", std::strerror(errno));
+        return nullptr;
+    }
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        SDL_SetError("not a regular file");
+    } else if (::fcntl(fd, F_SETFL, O_RDONLY) != 0 || (file = ::fdopen(fd, "rb")) == nullptr) {
+        SDL_SetError("%s", std::strerror(errno));
+    }
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    SDL_RWops* stream = SDL_RWFromFP(file, SDL_TRUE);
+    if (stream == nullptr) {
+        std::fclose(file);
+    }
+    return stream;
+}
+#endif
+
 }  // namespace
 
 bool open(std::function<void()> on_finished) {
@@ -78,7 +140,11 @@ void close() {
 
 bool load(const std::string& path) {
     free_music();
-    g_music = Mix_LoadMUS(path.c_str());
+    SDL_RWops* stream = open_regular_file(path);
+    if (stream == nullptr) {
+        return false;
+    }
+    g_music = Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);  // closes it
     return g_music != nullptr;
 }
 

@@ -107,7 +107,8 @@ std::optional<std::string> whole_number(const Settings& value) {
 }
 
 std::string text_form(const Settings& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return value.is_string() ? value.get<std::string>()
+                             : value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Settings clean_value(const std::string& key, const Settings& value) {
@@ -124,7 +125,7 @@ Settings clean_value(const std::string& key, const Settings& value) {
         const auto [end, ec] =
             std::from_chars(number->data(), number->data() + number->size(), whole);
         if (ec != std::errc{} || whole < range->low || whole > range->high) {
-            log().warn("{}={} is out of range; using {}.", key, *number, fallback.dump());
+            log().warn("{}={} is out of range; using {}.", key, loggable(*number), fallback.dump());
             return fallback;
         }
         return whole;
@@ -137,8 +138,10 @@ std::system_error last_error(const char* what) {
     return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
+// Whatever was left under the temporary name is removed and the file created anew.
 void write_synced(const fs::path& path, const std::string& text) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    DeleteFileW(path.c_str());
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         throw last_error("could not create the temporary file");
@@ -160,8 +163,12 @@ std::system_error errno_error(const char* what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
+// Whatever was left under the temporary name (a named pipe, a symbolic link) is removed and
+// the file created anew, so the write can neither block nor land somewhere else.
 void write_synced(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ::unlink(path.c_str());
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw errno_error("could not create the temporary file");
     }
@@ -240,7 +247,9 @@ Settings sanitize(const Settings& raw) {
 }
 
 void _atomic_write_json(const fs::path& path, const Settings& value) {
-    const std::string text = value.dump(2) + "\n";
+    // Text that is not UTF-8 (a folder name from a hand-written file) is saved with U+FFFD
+    // in place of the bad bytes rather than not at all.
+    const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     const fs::path temporary = with_suffix(path, ".tmp");
     write_synced(temporary, text);
     fs::rename(temporary, path);
@@ -274,13 +283,13 @@ Settings load_config(const fs::path& path) {
     Settings parsed;
     if (text) {
         try {
-            parsed = Settings::parse(*text);
+            parsed = parse_json<Settings>(*text);
         } catch (const json::exception& e) {
             error = e.what();
         }
     }
     if (!error.empty()) {
-        log().error("The settings file could not be read ({}). Using defaults.", error);
+        log().error("The settings file could not be read ({}). Using defaults.", loggable(error));
         _keep_broken(path);
         return DEFAULT_CONFIG;
     }

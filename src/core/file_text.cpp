@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace corvell {
 
@@ -34,24 +40,151 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     return result;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path, std::string& error) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = ec ? ec.message() : "not a regular file";
+namespace {
+
+std::string too_large(std::uintmax_t max_bytes) {
+    return "the file is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+#ifdef _WIN32
+std::string last_error_text() {
+    return std::system_category().message(static_cast<int>(GetLastError()));
+}
+
+std::optional<std::string> read_whole(const fs::path& path, std::string& error,
+                                      std::uintmax_t max_bytes) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = last_error_text();
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.is_open() || in.bad()) {
+    std::optional<std::string> text;
+    LARGE_INTEGER size{};
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        error = "not a regular file";
+    } else if (!GetFileSizeEx(file, &size)) {
+        error = last_error_text();
+    } else if (static_cast<std::uintmax_t>(size.QuadPart) > max_bytes) {
+        error = too_large(max_bytes);
+    } else {
+        std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
+        DWORD got = 0;
+        if (content.empty() ||
+            ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr)) {
+            content.resize(got);
+            text = std::move(content);
+        } else {
+            error = last_error_text();
+        }
+    }
+    CloseHandle(file);
+    return text;
+}
+#else
+// Opened without waiting (a named pipe would otherwise block until a writer came), then
+// typed on the open descriptor, so nothing can be swapped in between.
+std::optional<std::string> read_whole(const fs::path& path, std::string& error,
+                                      std::uintmax_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         error = std::generic_category().message(errno);
         return std::nullopt;
     }
-    std::string text = std::move(content).str();
-    if (constexpr std::string_view bom = "\xEF\xBB\xBF"; text.starts_with(bom)) {
-        text.erase(0, bom.size());
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = std::generic_category().message(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+    } else if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        error = too_large(max_bytes);
+    } else {
+        std::string content;
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                error = std::generic_category().message(errno);
+                break;
+            }
+            content.append(buffer, static_cast<std::size_t>(got));
+            if (content.size() > max_bytes) {  // the file grew while being read
+                error = too_large(max_bytes);
+                break;
+            }
+        }
+        if (error.empty()) {
+            text = std::move(content);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+#endif
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0 when there is none.
+std::size_t utf8_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_file(const fs::path& path, std::string& error,
+                                          std::uintmax_t max_bytes) {
+    auto text = read_whole(path, error, max_bytes);
+    if (text && text->starts_with("\xEF\xBB\xBF")) {
+        text->erase(0, 3);
     }
     return text;
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence(text);
+        if (length == 0) {
+            result += "\uFFFD";
+            text.remove_prefix(1);
+        } else {
+            result.append(text.substr(0, length));
+            text.remove_prefix(length);
+        }
+    }
+    return result;
 }
 
 bool starts_with_https(std::string_view url) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 // Text helpers shared by the core components.
 namespace corvell {
@@ -15,10 +18,38 @@ std::filesystem::path text_path(std::string_view text);
 // `path` with `suffix` appended to its last part: config.json -> config.json.tmp.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+// Outside files the program reads whole (settings, playlists, certificates) are far smaller.
+inline constexpr std::uintmax_t MAX_TEXT_FILE_BYTES = 64 * 1024 * 1024;
+
 // The content of a regular file, a leading UTF-8 byte-order mark dropped; nothing, with
-// `error` set, when it cannot be read. Special files (named pipes, devices) are refused
-// without being opened, so they can never block the caller.
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error);
+// `error` set, when it cannot be read or is larger than `max_bytes`. The file is opened
+// without waiting and its type checked on the open file, so a named pipe or a device put in
+// its place never blocks the caller.
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error,
+                                          std::uintmax_t max_bytes = MAX_TEXT_FILE_BYTES);
+
+// Nesting far beyond any real settings file, playlist or manifest. Deeper documents are
+// refused while parsing: turning them into text again would recurse once per level.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Parses outside JSON (nlohmann::json or ordered_json); throws the library's parse_error for
+// malformed text and for nesting deeper than MAX_JSON_DEPTH.
+template <class Json>
+Json parse_json(std::string_view text) {
+    using Event = typename Json::parse_event_t;
+    return Json::parse(text, [](int depth, Event event, Json&) {
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= MAX_JSON_DEPTH) {
+            throw Json::parse_error::create(
+                101, 0, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+                nullptr);
+        }
+        return true;
+    });
+}
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // Whether an address begins with "https://", the scheme in any case.
 bool starts_with_https(std::string_view url);

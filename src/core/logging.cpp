@@ -6,6 +6,16 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
@@ -39,12 +49,69 @@ std::string file_line(const spdlog::details::log_msg& msg) {
                        std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
-std::FILE* open_for_append(const fs::path& path) {
 #ifdef _WIN32
-    return _wfopen(path.c_str(), L"ab");
+// Shared for deleting and renaming too, so that another copy of the program holding the log
+// open never keeps this one from rotating it.
+std::FILE* open_for_append(const fs::path& path, std::uintmax_t& size) {
+    const HANDLE handle = CreateFileW(
+        path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    LARGE_INTEGER length{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &length)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "ab");
+    if (file == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    size = static_cast<std::uintmax_t>(length.QuadPart);
+    return file;
+}
 #else
-    return std::fopen(path.c_str(), "abe");  // "e": not inherited by programs we start
+// Opened without waiting and typed on the open descriptor: a named pipe or a device in the
+// log's place is left alone, and the program starts without its log file.
+std::FILE* open_for_append(const fs::path& path, std::uintmax_t& size) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) == 0) {
+        file = ::fdopen(fd, "a");
+    }
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    size = static_cast<std::uintmax_t>(info.st_size);
+    return file;
+}
 #endif
+
+std::string escaped(char c) {
+    switch (c) {
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
 }
 
 }  // namespace
@@ -90,6 +157,23 @@ std::string_view level_name(spdlog::level::level_enum level) {
     }
 }
 
+std::string loggable(std::string_view text, std::size_t max_chars) {
+    const std::string valid = valid_utf8(text);
+    std::string result;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const char c = valid[i];
+        const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+        if (!continuation && chars++ == max_chars) {
+            result += "\u2026";
+            break;
+        }
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        result += control ? escaped(c) : std::string(1, c);
+    }
+    return result;
+}
+
 std::string describe_failure(const std::exception& failure) {
     std::string text = failure.what();
     try {
@@ -111,14 +195,15 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    const std::string line = file_line(msg);
-    if (file_ != nullptr && size_ > 0 && size_ + line.size() >= MAX_BYTES) {
-        rotate();
+    const std::string line = valid_utf8(file_line(msg));
+    if (file_ != nullptr && size_ > 0 && size_ + line.size() >= MAX_BYTES &&
+        --records_until_retry_ <= 0) {
+        records_until_retry_ = rotate() ? 0 : RETRY_RECORDS;
     }
     if (file_ == nullptr) {
         open_file();  // the folder may have become writable since
     }
-    if (file_ != nullptr) {
+    if (file_ != nullptr && size_ + line.size() <= HARD_LIMIT) {
         size_ += std::fwrite(line.data(), 1, line.size(), file_);
         std::fflush(file_);
     }
@@ -131,10 +216,8 @@ void RotatingFileSink::flush_() {
 }
 
 void RotatingFileSink::open_file() {
-    file_ = open_for_append(path_);
-    std::error_code ec;
-    const auto size = fs::file_size(path_, ec);
-    size_ = ec ? 0 : size;
+    size_ = 0;
+    file_ = open_for_append(path_, size_);
 }
 
 void RotatingFileSink::close_file() {
@@ -144,18 +227,36 @@ void RotatingFileSink::close_file() {
     }
 }
 
-void RotatingFileSink::rotate() {
+// The live file is moved aside first: if that fails, no backup has been touched.
+bool RotatingFileSink::rotate() {
     close_file();  // Windows cannot rename a file that is open
-    std::error_code ignored;
-    fs::remove(with_suffix(path_, ".2"), ignored);
-    fs::rename(with_suffix(path_, ".1"), with_suffix(path_, ".2"), ignored);
-    fs::rename(path_, with_suffix(path_, ".1"), ignored);
+    const fs::path aside = with_suffix(path_, ".rotating");
+    const fs::path first = with_suffix(path_, ".1");
+    std::error_code ec;
+    fs::rename(path_, aside, ec);
+    if (ec) {
+        open_file();
+        return false;
+    }
+    if (fs::exists(fs::symlink_status(first, ec))) {
+        fs::rename(first, with_suffix(path_, ".2"), ec);
+    } else {
+        ec.clear();
+    }
+    if (!ec) {
+        fs::rename(aside, first, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(aside, path_, ignored);
+    }
     open_file();
+    return !ec;
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
     fmt::print(out_, "{:<7} {}\n", level_name(msg.level),
-               std::string_view(msg.payload.data(), msg.payload.size()));
+               valid_utf8(std::string_view(msg.payload.data(), msg.payload.size())));
     std::fflush(out_);
 }
 

@@ -29,16 +29,25 @@ void setup_logging(const std::filesystem::path& log_file, bool console);
 // "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
 std::string_view level_name(spdlog::level::level_enum level);
 
+// Outside text (a name, a version, a parser's message) made fit for one log line: invalid
+// UTF-8 replaced by U+FFFD, control characters escaped, and cut to `max_chars` characters.
+std::string loggable(std::string_view text, std::size_t max_chars = 200);
+
 // A failure's description followed, one per line, by the chain of its nested causes.
 std::string describe_failure(const std::exception& failure);
 
 // The log file: UTF-8, appended, one "2026-09-09 09:00:01,250 INFO    main: text" line per
 // record, flushed at once. Before a record would take the file to MAX_BYTES it is rotated:
-// ".2" deleted, ".1" moved to ".2", the live file to ".1", and a fresh live file started.
-// Thread-safe: the base sink holds its mutex around each record.
+// ".1" moved to ".2" (replacing it), the live file to ".1", and a fresh live file started.
+// A rotation goes through whole or not at all (another program may hold the live file open
+// on Windows); after a failure it is tried again RETRY_RECORDS records later, and records that
+// would take the live file past HARD_LIMIT are dropped meanwhile. Only a regular file (or
+// none) is opened, never waiting. Thread-safe: the base sink holds its mutex around each record.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr std::uintmax_t MAX_BYTES = 1'048'576;
+    static constexpr std::uintmax_t HARD_LIMIT = 2 * MAX_BYTES;
+    static constexpr int RETRY_RECORDS = 100;
 
     explicit RotatingFileSink(std::filesystem::path path);
     ~RotatingFileSink() override;
@@ -52,11 +61,12 @@ protected:
 private:
     void open_file();
     void close_file();
-    void rotate();
+    bool rotate();
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;  // null while the file cannot be opened
     std::uintmax_t size_ = 0;
+    int records_until_retry_ = 0;  // after a failed rotation
 };
 
 // A development run's console: "WARNING message" (level in 7 characters), no time or channel.

@@ -185,18 +185,20 @@ void Player::tick() {
 }
 
 // Starts `position` or, skipping missing and unplayable tracks, the next playable one in
-// the playing order. Makes at most n + 1 attempts for n tracks, then gives up.
+// the playing order. A fresh shuffle at the end of the order can put tracks already found bad
+// back in the chain's way, so only new failures use up the chain: it gives up when every track
+// is bad, at the end of an order that does not repeat, or after two full rounds.
 bool Player::_start(int position, int tries) {
     const int count = static_cast<int>(items.size());
-    while (position >= 0 && position < count && tries <= count) {
+    while (position >= 0 && position < count && tries <= 2 * count &&
+           static_cast<int>(_bad.size()) < count) {
         Item& item = items[static_cast<std::size_t>(position)];
         std::error_code ignored;
-        const fs::file_status file = fs::status(text_path(item.path), ignored);
-        const bool gone = !fs::exists(file);
+        const bool gone = !fs::exists(fs::status(text_path(item.path), ignored));
         if (_bad.contains(position) || item.missing || gone) {
             item.missing = gone;  // a file that failed to open before stays bad, not missing
             _bad.insert(position);
-        } else if (_start_track(position, file)) {
+        } else if (_start_track(position)) {
             index = position;
             playing = true;
             paused = false;
@@ -209,27 +211,26 @@ bool Player::_start(int position, int tries) {
         position = _next_index(position);
         ++tries;
     }
+    // Silence, so that what the window shows (stopped) is what the shop hears.
+    if (_ready) {
+        audio_output::halt();
+    }
     playing = false;
+    paused = false;
     error = NOTHING_PLAYABLE;
     _notify();
     return false;
 }
 
-bool Player::_start_track(int position, const std::filesystem::file_status& file) {
+bool Player::_start_track(int position) {
     const std::string& path = items[static_cast<std::size_t>(position)].path;
-    // Opening a named pipe or a device could block the UI thread, so only regular files
-    // are ever handed to the audio library.
-    if (!fs::is_regular_file(file)) {
-        log().warn("could not play {}: not a regular file", path);
-        return false;
-    }
     bool started = audio_output::load(path);
     if (started) {
         audio_output::set_volume(clamp_volume(volume));
         started = audio_output::play();
     }
     if (!started) {
-        log().warn("could not play {}: {}", path, audio_output::error());
+        log().warn("could not play {}: {}", loggable(path), loggable(audio_output::error()));
     }
     return started;
 }

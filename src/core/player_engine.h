@@ -68,7 +68,7 @@ public:
 
 private:
     bool _start(int position, int tries = 0);
-    bool _start_track(int position, const std::filesystem::file_status& file);
+    bool _start_track(int position);
     bool _playable(int position) const;
     int _first_index() const;
     int _next_index(int from);

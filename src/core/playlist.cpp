@@ -145,7 +145,7 @@ json manifest_tracks(const fs::path& manifest) {
     json tracks;
     if (text) {
         try {
-            json top = json::parse(*text);
+            json top = parse_json<json>(*text);
             if (!top.is_object()) {
                 error = "the top level is not an object";
             } else if (const auto found = top.find("tracks"); found != top.end()) {
@@ -159,7 +159,8 @@ json manifest_tracks(const fs::path& manifest) {
         }
     }
     if (!error.empty()) {
-        log().warn("playlist.json could not be read ({}) - scanning the folder instead", error);
+        log().warn("playlist.json could not be read ({}) - scanning the folder instead",
+                   loggable(error));
         return nullptr;
     }
     return tracks;
@@ -268,7 +269,7 @@ std::vector<Item> _from_manifest(const fs::path& folder) {
             continue;
         }
         if (!stays_inside(file)) {
-            log().warn("playlist.json names a file outside its folder - skipped: {}", file);
+            log().warn("playlist.json names a file outside its folder - skipped: {}", loggable(file));
             continue;
         }
         items.push_back(manifest_item(folder_text, file, entry));
@@ -286,7 +287,7 @@ std::vector<Item> load_folder(const fs::path& folder) {
     }
     const auto entries = sorted_entries(folder, ec);
     if (ec) {
-        log().warn("Could not read {}: {}", path_text(folder), ec.message());
+        log().warn("Could not read {}: {}", loggable(path_text(folder)), ec.message());
         return {};
     }
     const std::string folder_text = path_text(folder);

@@ -8,11 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -66,6 +70,27 @@ std::size_t receive_data(char* data, std::size_t size, std::size_t count, void* 
     return size * count;
 }
 
+// The certificates of the file that CURL_CA_BUNDLE names, trusted besides the system's own.
+// A file that cannot be read is reported once; the system's certificates then serve alone.
+std::string extra_ca_certificates() {
+    const char* bundle = std::getenv("CURL_CA_BUNDLE");
+    if (bundle == nullptr || *bundle == '\0') {
+        return {};
+    }
+    std::string error;
+    auto text = read_text_file(text_path(bundle), error);
+    if (!text) {
+        static std::once_flag reported;
+        std::call_once(reported, [&] {
+            log().warn("CURL_CA_BUNDLE names a file that cannot be read ({}: {}); using the "
+                       "system's certificates.",
+                       loggable(bundle), loggable(error));
+        });
+        return {};
+    }
+    return std::move(*text);
+}
+
 // One HTTPS GET; the body, decoded, goes to `receive` piece by piece. Certificates and host
 // names are always verified; redirects are followed to https addresses only. A transport
 // failure or a status from 400 to 599 throws HttpError with libcurl's description.
@@ -97,11 +122,10 @@ void get(const std::string& url, double timeout,
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    std::string extra_certificates;
-    if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
-        std::string ignored;
-        extra_certificates = read_text_file(text_path(bundle), ignored).value_or("");
-        curl_blob blob{extra_certificates.data(), extra_certificates.size(), CURL_BLOB_NOCOPY};
+    const std::string extra_certificates = extra_ca_certificates();
+    if (!extra_certificates.empty()) {
+        curl_blob blob{const_cast<char*>(extra_certificates.data()), extra_certificates.size(),
+                       CURL_BLOB_NOCOPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // added to the system's roots
     }
     const CURLcode result = curl_easy_perform(h);
@@ -198,33 +222,57 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A new file in the temporary folder, never one that existed, readable by its owner only.
-std::pair<std::filesystem::path, File> create_download_file(std::string_view suffix) {
+// A new folder in the temporary folder that only its owner can enter, so that nobody else can
+// swap the file between its check and its installation.
+std::filesystem::path create_private_folder() {
+#ifdef _WIN32
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        const std::string name = "mediaplayer_update_" + std::to_string(random()) +
-                                 std::to_string(random()) + std::string(suffix);
-        const std::filesystem::path path = std::filesystem::temp_directory_path() / name;
-#ifdef _WIN32
-        File file(_wfopen(path.c_str(), L"wbx"));
-        const int failure = errno;
-#else
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-        const int failure = errno;
-        if (fd >= 0 && !file) {
-            ::close(fd);
+        const auto folder = std::filesystem::temp_directory_path() /
+                            (std::string(DOWNLOAD_PREFIX) + std::to_string(random()) +
+                             std::to_string(random()));
+        if (CreateDirectoryW(folder.c_str(), nullptr)) {  // the user's own temporary folder
+            return folder;
         }
-#endif
-        if (file) {
-            return {path, std::move(file)};
-        }
-        if (failure != EEXIST || attempt == 100) {
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) {
             throw std::filesystem::filesystem_error(
-                "could not create the download file", path,
-                std::error_code(failure, std::generic_category()));
+                "could not create the download folder", folder,
+                std::error_code(static_cast<int>(GetLastError()), std::system_category()));
         }
     }
+#else
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(DOWNLOAD_PREFIX) + "XXXXXX"))
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+        throw std::filesystem::filesystem_error("could not create the download folder", pattern,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    return pattern;
+#endif
+}
+
+// The download file, created new in a private folder, readable and writable by its owner only.
+std::pair<std::filesystem::path, File> create_download_file(std::string_view suffix) {
+    const std::filesystem::path folder = create_private_folder();
+    const std::filesystem::path path = folder / (folder.filename().string() + std::string(suffix));
+#ifdef _WIN32
+    File file(_wfopen(path.c_str(), L"wbx"));
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    File file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+    if (fd >= 0 && !file) {
+        ::close(fd);
+    }
+#endif
+    if (!file) {
+        const std::error_code failure(errno, std::generic_category());
+        std::error_code ignored;
+        std::filesystem::remove(folder, ignored);
+        throw std::filesystem::filesystem_error("could not create the download file", path,
+                                                failure);
+    }
+    return {path, std::move(file)};
 }
 
 bool starts_with(const std::filesystem::path& path, std::string_view magic) {
@@ -258,14 +306,25 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
     }
     std::string body;
     try {
-        get(manifest_url, timeout, [&](std::string_view data) { body.append(data); });
+        get(manifest_url, timeout, [&](std::string_view data) {
+            if (body.size() + data.size() > MAX_MANIFEST_BYTES) {
+                throw HttpError("the manifest is larger than " +
+                                std::to_string(MAX_MANIFEST_BYTES) + " bytes");
+            }
+            body.append(data);
+        });
     } catch (const HttpError& e) {
         std::throw_with_nested(
             UpdateError(std::string("Could not read the update manifest: ") + e.what()));
     }
+    return _read_manifest(body, manifest_url, platform);
+}
+
+std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::string& manifest_url,
+                                         const std::string& platform) {
     json manifest;
     try {
-        manifest = json::parse(body);
+        manifest = parse_json<json>(body);
     } catch (const json::exception& e) {
         std::throw_with_nested(
             UpdateError(std::string("The manifest is not valid JSON: ") + e.what()));
@@ -288,8 +347,8 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
     } else if (platform == "windows") {
         build = &manifest;  // older manifests name the Windows build at the top level
     } else {
-        log().info("Update {} exists but has no '{}' build in the manifest. Skipping.", version,
-                   platform);
+        log().info("Update {} exists but has no '{}' build in the manifest. Skipping.",
+                   loggable(version), platform);
         return std::nullopt;
     }
     const std::string url(trim(text_of(*build, "url")));
@@ -311,7 +370,8 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
     return UpdateInfo{version, url, sha256,
                       notes == manifest.end() ? ""
                       : notes->is_string()    ? notes->get<std::string>()
-                                              : notes->dump(),
+                                              : notes->dump(-1, ' ', false,
+                                                            json::error_handler_t::replace),
                       platform};
 }
 
@@ -370,10 +430,22 @@ std::filesystem::path download(const UpdateInfo& info, double timeout) {
         return path;
     } catch (...) {
         file.reset();
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        discard_download(path);
         throw;
     }
+}
+
+std::string file_sha256(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    Sha256 digest;
+    std::string chunk(DOWNLOAD_CHUNK_BYTES, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    return in.bad() ? std::string() : digest.hex();
 }
 
 }  // namespace corvell

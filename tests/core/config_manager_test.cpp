@@ -1,14 +1,18 @@
 #include "config_manager.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_text.h"
 #include "test_support.h"
 
 namespace corvell {
@@ -86,12 +90,13 @@ TEST(SanitizeTest, WholeNumbersAndTheirRange) {
         {"150", 60, "volume=150 is out of range; using 60."},
         {"-1", 60, "volume=-1 is out of range; using 60."},
         {"\"-5\"", 60, "volume=-5 is out of range; using 60."},
+        // A number from outside is cut to 200 digits in the log line.
         {"1e300", 60,
          "volume="
          "10000000000000000525047602552044202487044685811081591549158541155118024579889081957863713"
          "75080447864043704443832883878176942523235360430575644792184786706982848387200926575803737"
-         "83023379478809005936895323497079994508111903896764088007465274278014249457925878882005684"
-         "2838115669472196386865459400540160 is out of range; using 60."},
+         "83023379478809005936895"
+         "\u2026 is out of range; using 60."},
         {"\"99999999999999999999\"", 60, "volume=99999999999999999999 is out of range; using 60."},
         {"18446744073709551615", 60, "volume=18446744073709551615 is out of range; using 60."},
     };
@@ -249,6 +254,77 @@ TEST(LoadConfigTest, UnreadablePermissionsCountAsBroken) {
     EXPECT_EQ(log.count("The settings file could not be read (Permission denied)"), 1)
         << log.text();
     EXPECT_TRUE(fs::exists(dir.path() / "config.json.broken"));
+}
+
+}  // namespace
+}  // namespace corvell
+
+namespace corvell {
+namespace {
+
+TEST(LoadConfigTest, NestingBeyondTheBoundIsUnreadable) {
+    TempDir dir;
+    const fs::path config = dir.write(
+        "config.json",
+        R"({"language": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    const LogCapture log;
+    EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
+    EXPECT_EQ(log.count("nesting deeper than 64 levels). Using defaults."), 1) << log.text();
+    EXPECT_TRUE(fs::exists(dir.path() / "config.json.broken"));
+
+    // Real nesting keeps its text form.
+    dir.write("config.json", R"({"language": [[["en"]]]})");
+    EXPECT_EQ(load_config(config)["language"], R"([[["en"]]])");
+}
+
+TEST(LoadConfigTest, BytesThatAreNotUtf8NeverReachTheLog) {
+    TempDir dir;
+    const fs::path config = dir.write("config.json", "{\"language\": \"\xFF\x01\"}");
+    const LogCapture log;
+    EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
+    EXPECT_EQ(log.count("The settings file could not be read ("), 1) << log.text();
+    EXPECT_EQ(valid_utf8(log.text()), log.text());
+    EXPECT_EQ(log.text().find('\x01'), std::string::npos);
+}
+
+TEST(LoadConfigTest, FileSwappedForAPipeNeverBlocks) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    EXPECT_TRUE(test::reads_never_block(
+        config, R"({"volume": 40})", [&] { load_config(config); },
+        std::chrono::milliseconds(1500)));
+}
+
+TEST(SaveConfigTest, TextThatIsNotUtf8IsSavedWithReplacements) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    Settings settings = DEFAULT_CONFIG;
+    settings["music_folder"] = "/music/caf\xE9";  // Latin-1, from a hand-written file
+    ASSERT_NO_THROW(save_config(settings, config));
+    EXPECT_EQ(load_config(config)["music_folder"], "/music/caf\uFFFD");
+}
+
+TEST(SaveConfigTest, LeftoverTemporaryFileIsReplacedNeverFollowed) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    const fs::path temporary = dir.path() / "config.json.tmp";
+    Settings settings = DEFAULT_CONFIG;
+    settings["volume"] = 30;
+
+    // A named pipe: opening it for writing would wait for a reader for ever.
+    ASSERT_EQ(mkfifo(temporary.c_str(), 0600), 0);
+    ASSERT_NO_THROW(save_config(settings, config));
+    EXPECT_EQ(load_config(config)["volume"], 30);
+
+    // A symbolic link: the save must not write through it.
+    const fs::path victim = dir.write("victim", "keep me");
+    fs::create_symlink(victim, temporary);
+    settings["volume"] = 20;
+    ASSERT_NO_THROW(save_config(settings, config));
+    EXPECT_EQ(load_config(config)["volume"], 20);
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -138,6 +139,66 @@ TEST_F(LoggingTest, UnopenableFileNeverStopsTheProgram) {
     const std::string text = read(later);
     EXPECT_EQ(text.find("lost"), std::string::npos);
     EXPECT_NE(text.find("main: kept"), std::string::npos);
+}
+
+TEST_F(LoggingTest, FailedRotationKeepsTheBackupsAndBoundsTheLiveFile) {
+    dir.write("media_player.log.2", "second backup");
+    // A folder under ".1" cannot replace the file ".2": the rotation cannot go through whole.
+    fs::create_directories(with_suffix(log_path, ".1") / "held");
+    RotatingFileSink sink(log_path);
+    const std::string text(1000, 'r');
+    for (int i = 0; i < 3000; ++i) {  // about 3 MB
+        sink.log(record(text));
+    }
+    EXPECT_EQ(read(with_suffix(log_path, ".2")), "second backup");
+    EXPECT_TRUE(fs::exists(with_suffix(log_path, ".1") / "held"));
+    EXPECT_LE(fs::file_size(log_path), RotatingFileSink::HARD_LIMIT);
+
+    // Once the way is free, a later record rotates.
+    fs::remove_all(with_suffix(log_path, ".1"));
+    for (int i = 0; i < RotatingFileSink::RETRY_RECORDS; ++i) {
+        sink.log(record(text));
+    }
+    EXPECT_LT(fs::file_size(log_path), RotatingFileSink::MAX_BYTES);
+    EXPECT_GE(fs::file_size(with_suffix(log_path, ".1")), RotatingFileSink::MAX_BYTES);
+    EXPECT_EQ(read(with_suffix(log_path, ".2")), "second backup");
+}
+
+TEST_F(LoggingTest, NamedPipeInPlaceOfTheLogIsLeftAlone) {
+    // Opening a pipe without a reader for writing would wait for ever.
+    ASSERT_EQ(mkfifo(log_path.c_str(), 0600), 0);
+    EXPECT_NO_THROW(setup_logging(log_path, false));
+    EXPECT_NO_THROW(get_logger("main")->info("goes nowhere"));
+    EXPECT_TRUE(fs::is_fifo(log_path));
+}
+
+TEST_F(LoggingTest, EveryLineIsUtf8AndOneRecord) {
+    RotatingFileSink sink(log_path);
+    sink.log(record("bad byte \xFF here"));
+    sink.log(record("Update " + loggable("9.9\n2026-01-01 00:00:00,000 ERROR   main: forged") +
+                    " exists"));
+    const std::string text = read(log_path);
+    EXPECT_NE(text.find("bad byte \uFFFD here\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Update 9.9\\n2026-01-01 00:00:00,000 ERROR   main: forged exists\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(LoggableTest, EscapesControlsReplacesBadBytesAndCuts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text", "plain text"},
+        {"caf\u00E9 \u266B", "caf\u00E9 \u266B"},
+        {"a\nb\rc\td\x1B[31m\x7F", "a\\nb\\rc\\td\\x1b[31m\\x7f"},
+        {"\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80", "\uFFFD( \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
+        {std::string(250, 'v'), std::string(200, 'v') + "\u2026"},
+        {std::string(200, 'v'), std::string(200, 'v')},
+        {"\u00E9\u00E9\u00E9", "\u00E9\u00E9\u2026"},  // cut by characters, not bytes
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::size_t limit = i + 1 == cases.size() ? 2 : 200;
+        EXPECT_EQ(loggable(cases[i].first, limit), cases[i].second) << i;
+    }
 }
 
 TEST_F(LoggingTest, RecordsFromManyThreadsStayWhole) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_output.h"
 #include "test_support.h"
 
 namespace corvell {
@@ -312,6 +314,64 @@ TEST_F(PlayerTest, NoSoundDeviceIsReportedAndPlayRetries) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     EXPECT_TRUE(player.play());
     EXPECT_EQ(player.error, "");
+}
+
+// With shuffle and repeat "all", a fresh order drawn in the middle of a skip chain puts the
+// bad tracks back in its way; the chain must still reach the track that plays.
+TEST_F(PlayerTest, ShuffleNeverSilencesAFolderThatStillHasAPlayableTrack) {
+    struct Folder {
+        std::vector<std::string> fixtures;
+        int runs;
+        int track_ends;
+    };
+    std::vector<std::string> mostly_undecodable = {"tone.wav", "tone.ogg"};
+    mostly_undecodable.resize(20, "tone.m4a");
+    const std::vector<Folder> folders = {
+        {{"tone.wav", "gone.mp3", "gone-too.mp3"}, 200, 10},
+        {mostly_undecodable, 100, 20},
+    };
+    for (const auto& [fixtures, runs, track_ends] : folders) {
+        const auto items = tracks(fixtures);
+        player.repeat = "all";
+        player.set_shuffle(true);
+        for (int run = 0; run < runs; ++run) {
+            player.set_items(items);
+            ASSERT_TRUE(player.play()) << fixtures.size() << " tracks, run " << run;
+            for (int end = 0; end < track_ends; ++end) {
+                ASSERT_TRUE(player.next()) << fixtures.size() << " tracks, run " << run;
+                ASSERT_TRUE(player.playing);
+                ASSERT_EQ(player.error, "");
+            }
+        }
+        for (const auto& item : items) {
+            fs::remove(item.path);
+        }
+    }
+}
+
+TEST_F(PlayerTest, GivingUpSilencesTheTrackThatWasSounding) {
+    write_silent_wav(dir.path() / "long.wav", 60);
+    player.set_items({track_at(dir.path() / "long.wav"), track_at(dir.path() / "gone.mp3")});
+    player.repeat = "off";
+    ASSERT_TRUE(player.play(0));
+    ASSERT_TRUE(audio_output::busy());
+    EXPECT_FALSE(player.play(1));
+    EXPECT_FALSE(player.playing);
+    EXPECT_EQ(player.error, kNothingPlayable);
+    EXPECT_FALSE(audio_output::busy());  // what the window shows is what the shop hears
+}
+
+TEST_F(PlayerTest, TrackSwappedForAPipeNeverBlocks) {
+    const fs::path path = dir.path() / "track.wav";
+    std::ifstream in(kAudio / "tone.wav", std::ios::binary);
+    const std::string content(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(test::reads_never_block(
+        path, content,
+        [&] {
+            player.set_items({track_at(path)});
+            player.play();
+        },
+        1500ms));
 }
 
 TEST_F(PlayerTest, VolumeIsClampedToTheUnitRange) {

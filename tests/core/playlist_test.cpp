@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_text.h"
 #include "test_support.h"
 
 namespace corvell {
@@ -139,6 +141,10 @@ TEST(LoadFolderTest, BrokenManifestIsLoggedAndTheFolderScanned) {
         {"invalid UTF-8", "{\"tracks\": [{\"file\": \"a.mp3\", \"title\": \"\xC3\x28\"}]}"},
         {"empty file", ""},
         {"number beyond a double", R"({"tracks": [{"file": "a.mp3", "seconds": 1e400}]})"},
+        // Its text form would recurse once per level and overflow the stack.
+        {"nesting beyond 64 levels", R"({"tracks": [{"file": "a.mp3", "title": )" +
+                                         std::string(100'000, '[') + std::string(100'000, ']') +
+                                         "}]}"},
     };
     for (const auto& [label, content] : cases) {
         TempDir dir;
@@ -151,7 +157,17 @@ TEST(LoadFolderTest, BrokenManifestIsLoggedAndTheFolderScanned) {
         EXPECT_EQ(log.count(std::string(kManifestWarning)), 1) << label;
         EXPECT_EQ(log.count("- scanning the folder instead"), 1) << label;
         EXPECT_EQ(log.count("playlist warning"), 1) << label;
+        EXPECT_EQ(valid_utf8(log.text()), log.text()) << label;  // no raw byte of the file
     }
+}
+
+TEST(LoadFolderTest, ManifestSwappedForAPipeNeverBlocks) {
+    TempDir dir;
+    dir.write("b.mp3");
+    const std::string content = manifest({{{"file", "b.mp3"}}});
+    EXPECT_TRUE(test::reads_never_block(
+        dir.path() / "playlist.json", content, [&] { load_folder(dir.path()); },
+        std::chrono::milliseconds(1500)));
 }
 
 TEST(LoadFolderTest, ManifestThatIsNotARegularFileIsNeverOpened) {

@@ -2,15 +2,22 @@
 
 // Helpers shared by the core tests: a temporary folder and a capture of log records.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -80,5 +87,63 @@ private:
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// Swaps `path` between a regular file holding `content` and a named pipe without a writer, as
+// fast as it can, while `read` runs again and again for `span`. Answers whether every `read`
+// came back; one that blocked on a pipe is freed by opening the pipe for writing.
+inline bool reads_never_block(const std::filesystem::path& path, const std::string& content,
+                              const std::function<void()>& read, std::chrono::milliseconds span) {
+    namespace fs = std::filesystem;
+    using clock = std::chrono::steady_clock;
+    const fs::path pipes = path.parent_path() / ".pipes";
+    fs::create_directories(pipes);
+    constexpr int kPipes = 4;
+    for (int n = 0; n < kPipes; ++n) {
+        mkfifo((pipes / std::to_string(n)).c_str(), 0600);
+    }
+    const std::string swap = path.string() + ".swap";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (int n = 0; !stop; ++n) {
+            ::link((pipes / std::to_string(n % kPipes)).c_str(), swap.c_str());
+            ::rename(swap.c_str(), path.c_str());
+            std::ofstream(swap, std::ios::binary) << content;
+            ::rename(swap.c_str(), path.c_str());
+        }
+    });
+    std::atomic<int> rounds{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (const auto until = clock::now() + span; clock::now() < until; ++rounds) {
+            read();
+        }
+        done = true;
+    });
+    bool blocked = false;
+    int seen = -1;
+    for (auto progress = clock::now(); !done; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        if (rounds != seen) {
+            seen = rounds;
+            progress = clock::now();
+        } else if (clock::now() - progress > std::chrono::seconds(3)) {
+            blocked = true;
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    while (!done) {  // free a reader stuck in a pipe's open or read
+        for (int n = 0; n < kPipes; ++n) {
+            const int fd = ::open((pipes / std::to_string(n)).c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    fs::remove_all(pipes);
+    return !blocked;
+}
 
 }  // namespace corvell::test

@@ -36,6 +36,35 @@ using test::sha256_of;
 
 const std::string kDigest(64, 'a');
 
+// A gzip stream that unpacks to `size` zero bytes.
+std::string gzip_of_zeros(std::uint64_t size) {
+    std::string packed;
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::uint64_t left = size;
+    std::string out(1 << 16, '\0');
+    while (true) {
+        const auto length = static_cast<uInt>(std::min<std::uint64_t>(zeros.size(), left));
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = length;
+        left -= length;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream, flush);
+            packed.append(out.data(), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (status == Z_STREAM_END) {
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    return packed;
+}
+
 class UpdaterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -247,6 +276,85 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
     fails_with(other_name.url("/version.json"), "no alternative certificate subject name", 5);
 }
 
+TEST_F(UpdaterTest, DeeplyNestedManifestIsRefused) {
+    body = R"({"version": "1.0.2", "notes": )" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}";
+    try {
+        check(server.url("/version.json"), 5);
+        ADD_FAILURE() << "no UpdateError";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The manifest is not valid JSON: [json.exception.parse_error.101] parse error: "
+                  "nesting deeper than 64 levels");
+    }
+}
+
+TEST_F(UpdaterTest, ManifestBodyIsBoundedAfterDecoding) {
+    // Exactly the bound passes.
+    const std::string version = R"({"version": "1.0.1"})";
+    body = version + std::string(MAX_MANIFEST_BYTES - version.size(), ' ');
+    EXPECT_FALSE(check(server.url("/version.json"), 5));
+
+    server.http().Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/json", [](std::size_t, httplib::DataSink& sink) {
+                const std::string brackets(65536, '[');
+                return sink.write(brackets.data(), brackets.size());
+            });
+    });
+    const std::string packed = gzip_of_zeros(64 << 20);
+    server.http().Get("/bomb", [&packed](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Encoding", "gzip");
+        response.set_content(packed, "application/json");
+    });
+    body += " ";
+    for (const std::string path : {"/version.json", "/endless", "/bomb"}) {
+        try {
+            check(server.url(path), 5);
+            ADD_FAILURE() << path << ": no UpdateError";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Could not read the update manifest: the manifest is larger than 1048576 "
+                      "bytes")
+                << path;
+        }
+    }
+}
+
+TEST_F(UpdaterTest, OutsideVersionCannotForgeLogLines) {
+    const test::LogCapture log;
+    EXPECT_FALSE(check_with({{"version", "9.9\n[ERROR] forged\x1B[2J"}}));
+    EXPECT_EQ(log.text(),
+              "updater info Update 9.9\\n[ERROR] forged\\x1b[2J exists but has no 'linux' build "
+              "in the manifest. Skipping.\n");
+}
+
+TEST_F(UpdaterTest, UnreadableCaBundleFallsBackToTheSystemsCertificates) {
+    const test::LogCapture log;
+    setenv("CURL_CA_BUNDLE", "/nonexistent/ca.pem", 1);
+    const auto error_of = [this] {
+        try {
+            check(server.url("/version.json"), 5);
+        } catch (const UpdateError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const std::string first = error_of();
+    const std::string second = error_of();
+    setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+    // The test CA is not among the system's: the server is refused, as it should be, and not
+    // for a certificate file that could not be imported.
+    EXPECT_TRUE(first.starts_with("Could not read the update manifest: ")) << first;
+    EXPECT_EQ(first.find("CA certificate"), std::string::npos) << first;
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(log.count("updater warning CURL_CA_BUNDLE names a file that cannot be read "
+                        "(/nonexistent/ca.pem: No such file or directory); using the system's "
+                        "certificates."),
+              1)
+        << log.text();
+}
+
 // `size` bytes: the ELF magic, then zeros.
 char elf_byte(std::size_t offset) {
     return offset < 4 ? "\x7F"
@@ -297,10 +405,15 @@ TEST_F(DownloadTest, VerifiedFileIsKeptOwnerOnly) {
                "ELF") +
            "the new version";
     const fs::path path = download(info_for("/file", sha256_of(file)), 5);
-    EXPECT_EQ(path.parent_path(), temporary.path());
+    // In a folder of its own that nobody else can enter, named like the file.
+    EXPECT_EQ(path.parent_path().parent_path(), temporary.path());
+    EXPECT_EQ(path.filename(), path.parent_path().filename());
     EXPECT_TRUE(path.filename().string().starts_with("mediaplayer_update_"));
+    EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(path.extension(), "");
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    discard_download(path);
+    EXPECT_TRUE(leftovers().empty());
 
     file = "MZ windows build";
     EXPECT_EQ(download(info_for("/file", sha256_of(file), "windows"), 5).extension(), ".exe");
@@ -343,7 +456,7 @@ TEST_F(DownloadTest, ExactlyTheLimitPassesAndOneByteMoreFails) {
     size = MAX_DOWNLOAD_BYTES;
     const fs::path path = download(info_for("/big", elf_and_zeros_digest(size)), 10);
     EXPECT_EQ(fs::file_size(path), MAX_DOWNLOAD_BYTES);
-    fs::remove(path);
+    discard_download(path);
 
     size = MAX_DOWNLOAD_BYTES + 1;
     EXPECT_EQ(update_error(info_for("/big", kDigest)), "The file is unexpectedly large. Aborting.");
@@ -352,30 +465,7 @@ TEST_F(DownloadTest, ExactlyTheLimitPassesAndOneByteMoreFails) {
 
 TEST_F(DownloadTest, CompressedBodyIsCountedAfterDecoding) {
     // A small gzip body that unpacks to one byte over the limit.
-    std::string packed;
-    z_stream stream{};
-    ASSERT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    const std::string zeros(1 << 20, '\0');
-    std::uint64_t left = MAX_DOWNLOAD_BYTES + 1;
-    std::string out(1 << 16, '\0');
-    while (true) {
-        const auto length = static_cast<uInt>(std::min<std::uint64_t>(zeros.size(), left));
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        stream.avail_in = length;
-        left -= length;
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int status = Z_OK;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            status = deflate(&stream, flush);
-            packed.append(out.data(), out.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-        if (status == Z_STREAM_END) {
-            break;
-        }
-    }
-    deflateEnd(&stream);
+    const std::string packed = gzip_of_zeros(MAX_DOWNLOAD_BYTES + 1);
     server.http().Get("/bomb", [&packed](const httplib::Request&, httplib::Response& response) {
         response.set_header("Content-Encoding", "gzip");
         response.set_content(packed, "application/octet-stream");
