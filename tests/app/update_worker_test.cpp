@@ -19,6 +19,7 @@
 #include "https_test_server.h"
 #include "player_app.h"
 #include "test_support.h"
+#include "updater.h"
 
 namespace corvell {
 namespace {
@@ -99,6 +100,34 @@ TEST_F(UpdateWorkerTest, FailedInstallIsLoggedAndTheMusicGoesOn) {
               std::string::npos);
     EXPECT_TRUE(app->player.playing);
     EXPECT_TRUE(app->player.ready());
+}
+
+TEST_F(UpdateWorkerTest, OfferOfTheRunningBuildIsNeverInstalled) {
+    // A published build that still reports the old version: installing it would restart into
+    // the same offer at every start.
+    int downloads = 0;
+    server.http().Get("/running", [&downloads](const httplib::Request&, httplib::Response&) {
+        ++downloads;
+    });
+    manifest["linux"] = {{"url", server.url("/running")}, {"sha256", file_sha256(current_exe())}};
+    EXPECT_EQ(worker_log(true, server.url("/version.json"), true),
+              "main info Update available: v1.0.2\n"
+              "main warning The offered update v1.0.2 is the program already running (same "
+              "SHA-256); not installing it.\n");
+    EXPECT_EQ(downloads, 0);
+}
+
+TEST_F(UpdateWorkerTest, FailedInstallLeavesNoDownloadBehind) {
+    manifest["linux"]["sha256"] = test::sha256_of("\x7F" "ELF new version");
+    const std::string log = worker_log(true, server.url("/version.json"), true);
+    EXPECT_NE(log.find("[ERROR] Could not install the update: Automatic replacement is not "
+                       "supported when running from source."),
+              std::string::npos)
+        << log;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("mediaplayer_update_"))
+            << entry.path();
+    }
 }
 
 TEST_F(UpdateWorkerTest, ClosingTheWindowDoesNotWaitForASilentServer) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -118,11 +119,14 @@ TEST_F(SwapTest, NewVersionTakesThePlaceAndStarts) {
     EXPECT_EQ(report.find("handover=(unset)"), std::string::npos) << report;
 }
 
-TEST_F(SwapTest, NewVersionGetsThePreviousModeWithExecuteForAll) {
+TEST_F(SwapTest, NewVersionGetsThePreviousPermissionBitsWithExecuteForAll) {
     const std::vector<std::pair<fs::perms, fs::perms>> cases = {
         {static_cast<fs::perms>(0700), static_cast<fs::perms>(0711)},
         {static_cast<fs::perms>(0755), static_cast<fs::perms>(0755)},
         {static_cast<fs::perms>(0750), static_cast<fs::perms>(0751)},
+        // Set-user-ID, set-group-ID and sticky bits are never carried over.
+        {static_cast<fs::perms>(06750), static_cast<fs::perms>(0751)},
+        {static_cast<fs::perms>(01755), static_cast<fs::perms>(0755)},
     };
     for (const auto& [before, after] : cases) {
         fs::remove_all(app.parent_path());
@@ -138,32 +142,42 @@ TEST_F(SwapTest, NewVersionGetsThePreviousModeWithExecuteForAll) {
     }
 }
 
-TEST_F(SwapTest, FailuresLeaveThePreviousVersionInPlace) {
-    // The leftover cannot be removed: nothing changes.
+TEST_F(SwapTest, FailuresLeaveThePreviousVersionInPlaceAndRemoveTheDownload) {
+    const auto fresh_download = [&] {
+        fs::copy_file(CORVELL_SWAP_PROBE, download, fs::copy_options::overwrite_existing);
+        return download;
+    };
+    // The leftover cannot be removed: nothing changes but the download, which is gone.
     fs::create_directories(old / "not empty");
-    EXPECT_TRUE(
-        apply(download).starts_with("UpdateError: Could not remove the previous version file: "));
+    EXPECT_TRUE(apply(fresh_download())
+                    .starts_with("UpdateError: Could not remove the previous version file: "));
     EXPECT_FALSE(is_new(app));
-    EXPECT_TRUE(fs::exists(download));
+    EXPECT_FALSE(fs::exists(download));
     fs::remove_all(old);
 
-    // The download is gone: the previous executable is renamed back.
+    // The download is gone: nothing changes.
     EXPECT_TRUE(apply(dir.path() / "vanished")
                     .starts_with("UpdateError: Could not put the new version in place: "));
     EXPECT_TRUE(fs::exists(app));
     EXPECT_FALSE(fs::exists(old));
 
-    // Not a program: it cannot start, and both files go back where they were.
+    // Not a program: it cannot start, and the previous version is back under its name.
     const fs::path text = dir.path() / "mediaplayer_update_text";
     std::ofstream(text) << "not a program";
     EXPECT_TRUE(apply(text).starts_with("UpdateError: Could not start the new version: "));
     EXPECT_FALSE(is_new(app));
     EXPECT_TRUE(fs::exists(app));
-    EXPECT_EQ(read(text), "not a program");
+    EXPECT_FALSE(fs::exists(text));
     EXPECT_FALSE(fs::exists(old));
+    std::vector<std::string> installed;
+    for (const auto& entry : fs::directory_iterator(app.parent_path())) {
+        installed.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(installed, std::vector<std::string>{"Corvell_MediaPlayer"});  // no stray copy
 }
 
-TEST_F(SwapTest, DownloadOnAnotherFileSystemIsRefused) {
+// A /tmp on tmpfs is common: the download must not have to be renamed into place.
+TEST_F(SwapTest, DownloadOnAnotherFileSystemIsInstalled) {
     std::error_code ec;
     const fs::path shm = "/dev/shm";
     struct stat here {};
@@ -172,34 +186,88 @@ TEST_F(SwapTest, DownloadOnAnotherFileSystemIsRefused) {
         stat(dir.path().c_str(), &here) != 0 || here.st_dev == there.st_dev) {
         GTEST_SKIP() << "no second file system at hand";
     }
-    const fs::path elsewhere = shm / ("mediaplayer_update_" + std::to_string(getpid()));
+    const fs::path folder = shm / ("mediaplayer_update_" + std::to_string(getpid()));
+    fs::create_directory(folder);
+    const fs::path elsewhere = folder / folder.filename();
     fs::copy_file(download, elsewhere, fs::copy_options::overwrite_existing);
-    EXPECT_TRUE(
-        apply(elsewhere).starts_with("UpdateError: Could not put the new version in place: "));
-    EXPECT_FALSE(is_new(app));
-    EXPECT_FALSE(fs::exists(old));
-    fs::remove(elsewhere, ec);
+    EXPECT_EQ(apply(elsewhere), "ok");
+    EXPECT_TRUE(is_new(app));
+    EXPECT_FALSE(is_new(old));
+    EXPECT_FALSE(fs::exists(folder));  // the download and its folder are gone
+    EXPECT_TRUE(new_version_started());
+    fs::remove_all(folder, ec);
+}
+
+// Killed at the moment the new version takes the executable's name, the program is still
+// there, whole, under that name.
+TEST_F(SwapTest, KilledDuringTheSwapLeavesAWholeProgram) {
+    const std::string before = read(app);
+    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+    run({app.string(), "apply", download.string()},
+        {{"LD_PRELOAD", CORVELL_KILL_AT_RENAME},
+         {"CORVELL_KILL_AT_RENAME_TO", app.string()},
+         {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"},
+         {"CORVELL_TEST_MARKER", marker.string()}});
+    ASSERT_TRUE(fs::exists(app));
+    EXPECT_EQ(read(app), before);
+
+    // The next update goes through over what the killed one left.
+    if (!asan.empty()) {
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
+    EXPECT_EQ(apply(download), "ok");
+    EXPECT_TRUE(is_new(app));
+    EXPECT_TRUE(new_version_started());
+}
+
+TEST_F(SwapTest, CleanupRemovesStaleDownloadsOfThisUserOnly) {
+    const fs::path temporary = dir.path() / "tmp";
+    fs::create_directories(temporary / "mediaplayer_update_aB3dE9");
+    std::ofstream(temporary / "mediaplayer_update_aB3dE9" / "mediaplayer_update_aB3dE9")
+        << "300 MB, cut short";
+    std::ofstream(temporary / "mediaplayer_update_123") << "from an older version";
+    std::ofstream(temporary / "other") << "not ours";
+    const bool root = getuid() == 0;
+    if (root) {  // another user's download is none of ours
+        std::ofstream(temporary / "mediaplayer_update_nobody") << "someone else's";
+        ASSERT_EQ(chown((temporary / "mediaplayer_update_nobody").c_str(), 65534, 65534), 0);
+    }
+    const fs::path log = dir.path() / "log";
+    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", temporary.string()}});
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temporary)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        root ? std::vector<std::string>{"mediaplayer_update_nobody", "other"}
+             : std::vector<std::string>{"other"};
+    EXPECT_EQ(left, expected);
+    EXPECT_NE(read(log).find("INFO    updater: Removed a leftover update download: " +
+                             (temporary / "mediaplayer_update_123").string()),
+              std::string::npos);
 }
 
 TEST_F(SwapTest, CleanupRemovesThePreviousVersion) {
     const fs::path log = dir.path() / "log";
-    run({app.string(), "cleanup", log.string()}, {});
+    fs::create_directory(dir.path() / "empty-tmp");
+    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
     EXPECT_EQ(read(log), "");  // nothing to remove, nothing logged
 
     std::ofstream(old) << "previous";
-    run({app.string(), "cleanup", log.string()}, {});
+    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
     EXPECT_FALSE(fs::exists(old));
     EXPECT_NE(read(log).find("INFO    updater: Removed previous version file: " + old.string()),
               std::string::npos);
 
     fs::create_directories(old / "not empty");
     fs::remove(log);
-    run({app.string(), "cleanup", log.string()}, {});
+    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
     EXPECT_TRUE(fs::exists(old));  // stays for the next start; no failure, nothing logged
     EXPECT_EQ(read(log), "");
 }
 
-TEST(SwapInDevelopmentRunTest, IsRefusedAndTouchesNothing) {
+TEST(SwapInDevelopmentRunTest, IsRefusedAndTouchesNoProgramFile) {
     TempDir dir;
     const fs::path file = dir.write("mediaplayer_update_1", "new");
     try {
@@ -208,7 +276,7 @@ TEST(SwapInDevelopmentRunTest, IsRefusedAndTouchesNothing) {
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(), "Automatic replacement is not supported when running from source.");
     }
-    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file));  // a download is never left behind
     EXPECT_FALSE(fs::exists(current_exe().string() + ".old"));
     cleanup_old();  // does nothing here
 }
