@@ -89,6 +89,55 @@ void check_log_rotation(const fs::path& dir) {
     check(read(log).find("INFO    main: rrr") != std::string::npos, "the record starts a new log");
 }
 
+spdlog::details::log_msg record(const std::string& text) {
+    return spdlog::details::log_msg("main", spdlog::level::info, text);
+}
+
+// Another program may hold the log open without sharing its deletion (an editor, a viewer).
+void check_rotation_while_held(const fs::path& dir) {
+    const fs::path folder = dir / "held";
+    fs::create_directories(folder);
+    const fs::path log = folder / "media_player.log";
+    const auto backup = [&](const char* suffix) { return read(fs::path(log) += suffix); };
+    std::ofstream(fs::path(log) += ".1") << "first backup";
+    std::ofstream(fs::path(log) += ".2") << "second backup";
+    std::ofstream(log, std::ios::binary) << std::string(1'048'500, 'x');
+    const std::string text(1000, 'r');
+    {
+        const HANDLE other = CreateFileW(log.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        check(other != INVALID_HANDLE_VALUE, "another program holds the log open");
+        RotatingFileSink sink(log);
+        for (int i = 0; i < 3000; ++i) {
+            sink.log(record(text));
+        }
+        check(backup(".1") == "first backup" && backup(".2") == "second backup",
+              "a rotation that cannot go through deletes no backup");
+        check(fs::file_size(log) <= RotatingFileSink::HARD_LIMIT,
+              "the live file stays bounded while it cannot rotate");
+        CloseHandle(other);
+        for (int i = 0; i < RotatingFileSink::RETRY_RECORDS; ++i) {
+            sink.log(record(text));
+        }
+        check(fs::file_size(fs::path(log) += ".1") >= RotatingFileSink::MAX_BYTES &&
+                  backup(".2") == "first backup" && fs::file_size(log) < RotatingFileSink::MAX_BYTES,
+              "a later record rotates once the log is free");
+    }
+    {
+        // A second copy of the program (its "already running" box) or the new version during a
+        // hand-over holds the log open as the program opens it.
+        RotatingFileSink second_copy(log);
+        RotatingFileSink sink(log);
+        for (int i = 0; i < 1100; ++i) {
+            sink.log(record(text));
+        }
+        check(backup(".2").find("rrr") != std::string::npos &&
+                  fs::file_size(log) < RotatingFileSink::MAX_BYTES,
+              "the program's own open log never blocks rotation");
+    }
+}
+
 void check_utf8_paths(const fs::path& dir) {
     const fs::path folder = dir / L"M\u00FAsica";
     fs::create_directories(folder / L"\u65E5\u672C");
@@ -108,6 +157,7 @@ int main() {
 
     check_settings(dir);
     check_log_rotation(dir);
+    check_rotation_while_held(dir);
     check_utf8_paths(dir);
 
     check(single_instance::acquire(), "the first copy gets the lock");
