@@ -1,13 +1,19 @@
 #include "config_manager.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -325,6 +331,72 @@ TEST(SaveConfigTest, LeftoverTemporaryFileIsReplacedNeverFollowed) {
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+}
+
+}  // namespace
+}  // namespace corvell
+
+namespace corvell {
+namespace {
+
+// Starts `args` as a child process and answers its process id.
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (auto& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+int exit_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SaveConfigTest, KilledMidSaveLeavesAWholeSettingsFile) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    save_config(DEFAULT_CONFIG, config);
+    std::mt19937 random(20261215);
+    std::set<int> volumes;
+    for (int round = 0; round < 150; ++round) {
+        const pid_t pid = spawn({CORVELL_SAVE_PROBE, "loop", config.string()});
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+        kill(pid, SIGKILL);
+        exit_status(pid);
+
+        std::string error;
+        const auto text = read_text_file(config, error);
+        ASSERT_TRUE(text) << "round " << round << ": " << error;
+        Settings saved;
+        ASSERT_NO_THROW(saved = parse_json<Settings>(*text)) << "round " << round;
+        ASSERT_EQ(sanitize(saved), saved) << "round " << round;  // all nine keys, clean
+        volumes.insert(saved["volume"].get<int>());
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_TRUE(name == "config.json" || name == "config.json.tmp") << name;
+        }
+    }
+    EXPECT_TRUE(volumes.contains(10) || volumes.contains(90));  // the saves did happen
+    for (const int volume : volumes) {
+        EXPECT_TRUE(volume == 60 || volume == 10 || volume == 90) << volume;
+    }
+}
+
+TEST(SaveConfigTest, FullDiskLeavesTheOldFile) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    save_config(with("volume", 40), config);
+    std::ifstream in(config, std::ios::binary);
+    const std::string before(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(exit_status(spawn({CORVELL_SAVE_PROBE, "limited", config.string(), "1000"})), 0);
+    std::ifstream after(config, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), before);
 }
 
 }  // namespace
