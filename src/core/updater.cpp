@@ -378,7 +378,9 @@ std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::strin
 std::filesystem::path download(const UpdateInfo& info, double timeout) {
     const PlatformBinary* binary =
         _PLATFORM_BINARY(info.platform.empty() ? platform_key() : info.platform);
-    auto [path, file] = create_download_file(binary != nullptr ? binary->suffix : "");
+    auto created = create_download_file(binary != nullptr ? binary->suffix : "");
+    const std::filesystem::path path = std::move(created.first);
+    File file = std::move(created.second);
     try {
         Sha256 digest;
         std::uint64_t total = 0;
