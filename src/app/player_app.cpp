@@ -132,9 +132,10 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     // A published build that still reports the old version would otherwise be installed,
     // restarted and installed again at every start.
     if (file_sha256(current_exe()) == info->sha256) {
-        log().warn("The offered update v{} is the program already running (same SHA-256); not "
-                   "installing it.",
-                   loggable(info->version));
+        log().warn(
+            "The offered update v{} is the program already running (same SHA-256); not "
+            "installing it.",
+            loggable(info->version));
         return;
     }
     try {

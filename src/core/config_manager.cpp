@@ -167,8 +167,7 @@ std::system_error errno_error(const char* what) {
 // the file created anew, so the write can neither block nor land somewhere else.
 void write_synced(const fs::path& path, const std::string& text) {
     ::unlink(path.c_str());
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         throw errno_error("could not create the temporary file");
     }

@@ -53,9 +53,9 @@ std::string file_line(const spdlog::details::log_msg& msg) {
 // Shared for deleting and renaming too, so that another copy of the program holding the log
 // open never keeps this one from rotating it.
 std::FILE* open_for_append(const fs::path& path, std::uintmax_t& size) {
-    const HANDLE handle = CreateFileW(
-        path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return nullptr;
     }

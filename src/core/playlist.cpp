@@ -269,7 +269,8 @@ std::vector<Item> _from_manifest(const fs::path& folder) {
             continue;
         }
         if (!stays_inside(file)) {
-            log().warn("playlist.json names a file outside its folder - skipped: {}", loggable(file));
+            log().warn("playlist.json names a file outside its folder - skipped: {}",
+                       loggable(file));
             continue;
         }
         items.push_back(manifest_item(folder_text, file, entry));

@@ -82,9 +82,10 @@ std::string extra_ca_certificates() {
     if (!text) {
         static std::once_flag reported;
         std::call_once(reported, [&] {
-            log().warn("CURL_CA_BUNDLE names a file that cannot be read ({}: {}); using the "
-                       "system's certificates.",
-                       loggable(bundle), loggable(error));
+            log().warn(
+                "CURL_CA_BUNDLE names a file that cannot be read ({}: {}); using the "
+                "system's certificates.",
+                loggable(bundle), loggable(error));
         });
         return {};
     }
@@ -228,9 +229,9 @@ std::filesystem::path create_private_folder() {
 #ifdef _WIN32
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        const auto folder = std::filesystem::temp_directory_path() /
-                            (std::string(DOWNLOAD_PREFIX) + std::to_string(random()) +
-                             std::to_string(random()));
+        const auto folder =
+            std::filesystem::temp_directory_path() /
+            (std::string(DOWNLOAD_PREFIX) + std::to_string(random()) + std::to_string(random()));
         if (CreateDirectoryW(folder.c_str(), nullptr)) {  // the user's own temporary folder
             return folder;
         }
@@ -369,9 +370,9 @@ std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::strin
     const auto notes = manifest.find("notes");
     return UpdateInfo{version, url, sha256,
                       notes == manifest.end() ? ""
-                      : notes->is_string()    ? notes->get<std::string>()
-                                              : notes->dump(-1, ' ', false,
-                                                            json::error_handler_t::replace),
+                      : notes->is_string()
+                          ? notes->get<std::string>()
+                          : notes->dump(-1, ' ', false, json::error_handler_t::replace),
                       platform};
 }
 

@@ -50,8 +50,8 @@ void copy_synced(const fs::path& from, const fs::path& to) {
     const HANDLE file = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool flushed = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
-    const auto failure = std::system_error(static_cast<int>(GetLastError()),
-                                           std::system_category(), "could not flush " + to.string());
+    const auto failure = std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                           "could not flush " + to.string());
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
@@ -149,7 +149,8 @@ void copy_synced(const fs::path& from, const fs::path& to, fs::perms mode) {
             continue;
         }
         for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t written = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            const ssize_t written =
+                ::write(out, buffer + done, static_cast<std::size_t>(got - done));
             ok = written >= 0 || errno == EINTR;
             done += written > 0 ? written : 0;
         }

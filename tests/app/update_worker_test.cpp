@@ -106,9 +106,8 @@ TEST_F(UpdateWorkerTest, OfferOfTheRunningBuildIsNeverInstalled) {
     // A published build that still reports the old version: installing it would restart into
     // the same offer at every start.
     int downloads = 0;
-    server.http().Get("/running", [&downloads](const httplib::Request&, httplib::Response&) {
-        ++downloads;
-    });
+    server.http().Get("/running",
+                      [&downloads](const httplib::Request&, httplib::Response&) { ++downloads; });
     manifest["linux"] = {{"url", server.url("/running")}, {"sha256", file_sha256(current_exe())}};
     EXPECT_EQ(worker_log(true, server.url("/version.json"), true),
               "main info Update available: v1.0.2\n"
@@ -118,7 +117,9 @@ TEST_F(UpdateWorkerTest, OfferOfTheRunningBuildIsNeverInstalled) {
 }
 
 TEST_F(UpdateWorkerTest, FailedInstallLeavesNoDownloadBehind) {
-    manifest["linux"]["sha256"] = test::sha256_of("\x7F" "ELF new version");
+    manifest["linux"]["sha256"] = test::sha256_of(
+        "\x7F"
+        "ELF new version");
     const std::string log = worker_log(true, server.url("/version.json"), true);
     EXPECT_NE(log.find("[ERROR] Could not install the update: Automatic replacement is not "
                        "supported when running from source."),

@@ -270,9 +270,9 @@ namespace {
 
 TEST(LoadConfigTest, NestingBeyondTheBoundIsUnreadable) {
     TempDir dir;
-    const fs::path config = dir.write(
-        "config.json",
-        R"({"language": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    const fs::path config =
+        dir.write("config.json",
+                  R"({"language": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
     const LogCapture log;
     EXPECT_EQ(load_config(config), DEFAULT_CONFIG);
     EXPECT_EQ(log.count("nesting deeper than 64 levels). Using defaults."), 1) << log.text();

@@ -190,7 +190,8 @@ TEST(LoggableTest, EscapesControlsReplacesBadBytesAndCuts) {
         {"plain text", "plain text"},
         {"caf\u00E9 \u266B", "caf\u00E9 \u266B"},
         {"a\nb\rc\td\x1B[31m\x7F", "a\\nb\\rc\\td\\x1b[31m\\x7f"},
-        {"\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80", "\uFFFD( \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80",
+         "\uFFFD( \uFFFD\uFFFD\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD"},
         {std::string(250, 'v'), std::string(200, 'v') + "\u2026"},
         {std::string(200, 'v'), std::string(200, 'v')},
         {"\u00E9\u00E9\u00E9", "\u00E9\u00E9\u2026"},  // cut by characters, not bytes

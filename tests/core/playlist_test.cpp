@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <chrono>
 #include <string>
 #include <vector>
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -121,7 +121,8 @@ inline bool reads_never_block(const std::filesystem::path& path, const std::stri
     });
     bool blocked = false;
     int seen = -1;
-    for (auto progress = clock::now(); !done; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    for (auto progress = clock::now(); !done;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
         if (rounds != seen) {
             seen = rounds;
             progress = clock::now();

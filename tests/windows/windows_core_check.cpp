@@ -104,9 +104,9 @@ void check_rotation_while_held(const fs::path& dir) {
     std::ofstream(log, std::ios::binary) << std::string(1'048'500, 'x');
     const std::string text(1000, 'r');
     {
-        const HANDLE other = CreateFileW(log.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE other =
+            CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         check(other != INVALID_HANDLE_VALUE, "another program holds the log open");
         RotatingFileSink sink(log);
         for (int i = 0; i < 3000; ++i) {
@@ -121,7 +121,8 @@ void check_rotation_while_held(const fs::path& dir) {
             sink.log(record(text));
         }
         check(fs::file_size(fs::path(log) += ".1") >= RotatingFileSink::MAX_BYTES &&
-                  backup(".2") == "first backup" && fs::file_size(log) < RotatingFileSink::MAX_BYTES,
+                  backup(".2") == "first backup" &&
+                  fs::file_size(log) < RotatingFileSink::MAX_BYTES,
               "a later record rotates once the log is free");
     }
     {
