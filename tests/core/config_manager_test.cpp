@@ -339,16 +339,23 @@ TEST(SaveConfigTest, LeftoverTemporaryFileIsReplacedNeverFollowed) {
 namespace corvell {
 namespace {
 
-// Starts `args` as a child process and answers its process id.
-pid_t spawn(const std::vector<std::string>& args) {
+// Starts `args` as a child process and answers its process id; its standard output goes to
+// `output` when that is given.
+pid_t spawn(const std::vector<std::string>& args, int output = -1) {
     std::vector<std::string> copies = args;
     std::vector<char*> argv;
     for (auto& arg : copies) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    }
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
@@ -364,9 +371,15 @@ TEST(SaveConfigTest, KilledMidSaveLeavesAWholeSettingsFile) {
     save_config(DEFAULT_CONFIG, config);
     std::mt19937 random(20261215);
     std::set<int> volumes;
-    for (int round = 0; round < 150; ++round) {
-        const pid_t pid = spawn({CORVELL_SAVE_PROBE, "loop", config.string()});
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
+    for (int round = 0; round < 120; ++round) {
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t pid = spawn({CORVELL_SAVE_PROBE, "loop", config.string()}, started[1]);
+        close(started[1]);
+        char mark = 0;
+        EXPECT_EQ(::read(started[0], &mark, 1), 1);  // it is about to save
+        close(started[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
         kill(pid, SIGKILL);
         exit_status(pid);
 

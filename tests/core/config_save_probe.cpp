@@ -1,11 +1,13 @@
 // Saves settings as the program does, for the tests that kill it or fill its disk:
-//   config_save_probe loop CONFIG           saves two settings in turn until it is killed
+//   config_save_probe loop CONFIG           writes "." to standard output, then saves two
+//                                           settings in turn until it is killed
 //   config_save_probe limited CONFIG BYTES  saves once with files limited to BYTES; exit 0 when
 //                                           the save failed as a full disk makes it fail
 
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     const char* config = argv[2];
     if (mode == "loop") {
+        std::fputc('.', stdout);  // tells the test that saving starts now
+        std::fflush(stdout);
         for (int round = 0;; ++round) {
             corvell::save_config(settings(round % 2 == 0 ? 10 : 90), config);
         }

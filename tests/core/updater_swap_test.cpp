@@ -161,6 +161,16 @@ TEST_F(SwapTest, FailuresLeaveThePreviousVersionInPlaceAndRemoveTheDownload) {
     EXPECT_TRUE(fs::exists(app));
     EXPECT_FALSE(fs::exists(old));
 
+    // A file of another user, as someone could put in a shared temporary folder, is refused.
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(fresh_download().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(apply(download),
+                  "UpdateError: Could not put the new version in place: the download is not a "
+                  "file of this user: Operation not permitted");
+        EXPECT_FALSE(is_new(app));
+        EXPECT_FALSE(fs::exists(old));
+    }
+
     // Not a program: it cannot start, and the previous version is back under its name.
     const fs::path text = dir.path() / "mediaplayer_update_text";
     std::ofstream(text) << "not a program";
