@@ -31,7 +31,8 @@ QString or_else(const std::string& text, const char* fallback) {
 
 }  // namespace
 
-CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Window), app_(app) {
+// A dialog of the main window, not modal: it stays above the main window and goes with it.
+CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Dialog), app_(app) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Track info"));
     setObjectName(QStringLiteral("credits"));

@@ -10,8 +10,8 @@ namespace corvell {
 class PlayerApp;
 
 // "Track info": title, author and licence of every track of the list as it was when the
-// window opened, and the tracks without a licence counted. Not modal; deletes itself when
-// closed. Lives on the UI thread.
+// window opened, and the tracks without a licence counted. A dialog of the main window, not
+// modal; deletes itself when closed. Lives on the UI thread.
 class CreditsWindow final : public QWidget {
 public:
     explicit CreditsWindow(PlayerApp& app);

@@ -44,6 +44,17 @@ void set_width_in_characters(QWidget* widget, int characters, int padding) {
     widget->setFixedWidth(widget->fontMetrics().averageCharWidth() * characters + padding);
 }
 
+// One size whichever of `texts` the button shows: the pause glyph comes from a taller font.
+void same_size_for_both_texts(QPushButton* button, const QStringList& texts) {
+    QSize size;
+    for (const QString& text : texts) {
+        button->setText(text);
+        size = size.expandedTo(button->sizeHint());
+    }
+    button->setText(texts.front());
+    button->setFixedSize(size);
+}
+
 }  // namespace
 
 void setup_logging() {
@@ -59,7 +70,10 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
                      this, [this] { _tick(); }, Qt::QueuedConnection);
              }),
       root(std::make_unique<QWidget>()),
-      config_path_(std::move(config_path)) {
+      config_path_(std::move(config_path)),
+      settings_writer_(config_path_, [](const std::exception& e) {
+          log().error("Could not save the settings: {}", e.what());
+      }) {
     root->setWindowTitle(qtext(PRODUCT_NAME));
     root->setObjectName(QStringLiteral("root"));
     root->setStyleSheet(QStringLiteral("#root { background: %1; }").arg(QString::fromLatin1(BG)));
@@ -153,7 +167,12 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
 
 void PlayerApp::_hand_over() {
     QMetaObject::invokeMethod(
-        this, [this] { player.shutdown(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            player.shutdown();
+            flush_settings();
+        },
+        Qt::QueuedConnection);
     // Ends the process in case the loop has not ended it by then.
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -193,11 +212,11 @@ void PlayerApp::refresh_list() {
 }
 
 void PlayerApp::save_config() {
-    try {
-        corvell::save_config(config, config_path_);
-    } catch (const std::exception& e) {
-        log().error("Could not save the settings: {}", e.what());
-    }
+    settings_writer_.save(config);
+}
+
+void PlayerApp::flush_settings() {
+    settings_writer_.flush();
 }
 
 void PlayerApp::on_prev() {
@@ -290,6 +309,8 @@ void PlayerApp::_build_now_playing(QWidget* parent) {
     for (QLabel* line : {title_var, credit_var}) {
         line->setWordWrap(true);
         line->setMaximumWidth(690);
+        // An empty line keeps its height, so nothing below moves when a text is cleared.
+        line->setMinimumHeight(line->fontMetrics().height());
         lines->addWidget(line);
     }
     box->layout()->addWidget(inner);
@@ -306,6 +327,10 @@ void PlayerApp::_build_controls(QWidget* parent) {
     auto* next = styled_button(row_widget, QStringLiteral(">>|"), ButtonStyle::Ghost);
     set_width_in_characters(prev, 5, 24);
     set_width_in_characters(next, 5, 24);
+    same_size_for_both_texts(play_btn, {PLAY_TEXT, PAUSE_TEXT});
+    for (QPushButton* button : {prev, next}) {
+        button->setFixedHeight(play_btn->height());
+    }
     connect(prev, &QPushButton::clicked, this, [this] { on_prev(); });
     connect(play_btn, &QPushButton::clicked, this, [this] { on_toggle(); });
     connect(next, &QPushButton::clicked, this, [this] { on_next(); });
@@ -376,10 +401,14 @@ void PlayerApp::_build_list(QWidget* parent) {
     tree->setSelectionBehavior(QAbstractItemView::SelectRows);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    tree->header()->setStretchLastSection(false);
-    tree->header()->setSectionsMovable(false);
+    // The title takes whatever width the window gives; the length stays at the right edge.
+    QHeaderView* columns = tree->header();
+    columns->setStretchLastSection(false);
+    columns->setSectionsMovable(false);
+    columns->setSectionResizeMode(TrackListModel::NUMBER, QHeaderView::Fixed);
+    columns->setSectionResizeMode(TrackListModel::TITLE, QHeaderView::Stretch);
+    columns->setSectionResizeMode(TrackListModel::LENGTH, QHeaderView::Fixed);
     tree->setColumnWidth(TrackListModel::NUMBER, 42);
-    tree->setColumnWidth(TrackListModel::TITLE, 560);
     tree->setColumnWidth(TrackListModel::LENGTH, 70);
     tree->setMinimumHeight(tree->header()->sizeHint().height() + 12 * tree->fontMetrics().height() +
                            8);
@@ -395,8 +424,13 @@ void PlayerApp::_on_player_change() {
     if (const Item* item = player.current()) {
         title_var->setText(qtext(item->title));
         const std::string credit = item->credit_line();
-        credit_var->setText(credit.empty() ? QStringLiteral("No licence recorded for this file.")
-                                           : qtext(credit));
+        if (!player.playing && !player.error.empty()) {
+            credit_var->setText(qtext(player.error));  // why the music stopped
+        } else {
+            credit_var->setText(credit.empty()
+                                    ? QStringLiteral("No licence recorded for this file.")
+                                    : qtext(credit));
+        }
     } else if (!player.error.empty()) {
         title_var->setText(qtext(player.error));
         credit_var->clear();
@@ -415,6 +449,7 @@ void PlayerApp::_tick() {
 void PlayerApp::_on_close() {
     poll_.stop();
     player.shutdown();  // the sound stops before the window goes
+    flush_settings();
     QCoreApplication::quit();
 }
 

@@ -47,7 +47,10 @@ public:
 
     void load_folder(const QString& folder, bool autoplay = false);
     void refresh_list();
+    // Hands the settings to the writer thread; the UI thread never waits on the disk.
     void save_config();
+    // Waits until every settings change so far is on disk.
+    void flush_settings();
 
     void on_prev();
     void on_toggle();
@@ -93,6 +96,7 @@ private:
     void _hand_over();
 
     std::filesystem::path config_path_;
+    SettingsWriter settings_writer_;
     TrackListModel* model_ = nullptr;
     QTimer poll_;
     std::thread _update_thread;

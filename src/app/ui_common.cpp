@@ -246,11 +246,15 @@ QPushButton[buttonStyle="Primary"] {
     background: %1; color: white; border: 0; padding: 7px 14px;
 }
 QPushButton[buttonStyle="Primary"]:hover { background: %2; }
+QPushButton[buttonStyle="Primary"]:pressed { background: %2; padding: 8px 13px 6px 15px; }
 QPushButton[buttonStyle="Primary"]:disabled { background: #9AA6B8; }
 QPushButton[buttonStyle="Ghost"] {
     background: %3; color: %1; border: 1px solid #B8C0CC; padding: 6px 12px;
 }
 QPushButton[buttonStyle="Ghost"]:hover { background: #EEF2F8; }
+QPushButton[buttonStyle="Ghost"]:pressed {
+    background: #DCE3EE; border-color: %1; padding: 7px 11px 5px 13px;
+}
 )")
                           .arg(QString::fromLatin1(NAVY), QString::fromLatin1(NAVY_DARK),
                                QString::fromLatin1(CARD)));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -301,6 +302,59 @@ Settings load_config(const fs::path& path) {
 
 void save_config(const Settings& settings, const fs::path& path) {
     _atomic_write_json(path, sanitize(settings));
+}
+
+}  // namespace corvell
+
+namespace corvell {
+
+SettingsWriter::SettingsWriter(fs::path path, OnError on_error)
+    : path_(std::move(path)), on_error_(std::move(on_error)), thread_([this] { run(); }) {}
+
+SettingsWriter::~SettingsWriter() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();  // writes what is still pending first
+}
+
+void SettingsWriter::save(Settings settings) {
+    {
+        const std::lock_guard lock(mutex_);
+        pending_ = std::move(settings);
+    }
+    changed_.notify_all();
+}
+
+void SettingsWriter::flush() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_ && !writing_; });
+}
+
+void SettingsWriter::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return pending_ || stopping_; });
+        if (!pending_) {
+            return;  // stopping, and everything is written
+        }
+        const Settings settings = std::move(*pending_);
+        pending_.reset();
+        writing_ = true;
+        lock.unlock();
+        try {
+            save_config(settings, path_);
+        } catch (const std::exception& e) {
+            if (on_error_) {
+                on_error_(e);
+            }
+        }
+        lock.lock();
+        writing_ = false;
+        changed_.notify_all();
+    }
 }
 
 }  // namespace corvell

@@ -1,9 +1,15 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -59,5 +65,37 @@ void _atomic_write_json(const std::filesystem::path& path, const Settings& value
 
 // Moves an unreadable file to `path` + ".broken", replacing an older one; never throws.
 void _keep_broken(const std::filesystem::path& path);
+
+// Saves settings on a thread of its own, so that the thread that hands them in never waits on
+// the disk. Saves coalesce: settings handed in while others are being written replace any that
+// still wait, so the newest settings are always the last ones written, never an older one
+// after a newer one. `save` and `flush` may be called from any thread; `on_error` runs on the
+// writer's thread.
+class SettingsWriter {
+public:
+    using OnError = std::function<void(const std::exception&)>;
+
+    SettingsWriter(std::filesystem::path path, OnError on_error);
+    ~SettingsWriter();  // flushes first
+    SettingsWriter(const SettingsWriter&) = delete;
+    SettingsWriter& operator=(const SettingsWriter&) = delete;
+
+    // Hands the settings over and returns at once; they are written with `save_config`.
+    void save(Settings settings);
+    // Returns once everything handed in so far is on disk (or has failed).
+    void flush();
+
+private:
+    void run();
+
+    const std::filesystem::path path_;
+    const OnError on_error_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Settings> pending_;  // guarded by mutex_
+    bool writing_ = false;             // guarded by mutex_
+    bool stopping_ = false;            // guarded by mutex_
+    std::thread thread_;               // last, so it starts after everything above
+};
 
 }  // namespace corvell

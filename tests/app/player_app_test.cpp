@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -18,12 +19,14 @@
 #include <QTest>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "credits_window.h"
 #include "test_support.h"
+#include "track_list_model.h"
 #include "ui_common.h"
 
 namespace corvell {
@@ -195,6 +198,7 @@ TEST_F(PlayerAppTest, FolderWithoutAudioIsStillRemembered) {
     std::ofstream(folder / "notes.txt") << "no music";
     answers.chosen_folder = qpath(folder);
     app->on_pick_folder();
+    app->flush_settings();
     EXPECT_EQ(app->count_var->text(), "Playlist (0)");
     EXPECT_EQ(app->title_var->text(), "No music found in that folder.");
     EXPECT_EQ(app->credit_var->text(), "Choose a folder that has mp3, ogg or flac files in it.");
@@ -234,14 +238,19 @@ TEST_F(PlayerAppTest, ControlsSaveTheirSettingsAtOnce) {
     app->repeat_var->setFocus();
     QTest::keyClick(app->repeat_var, Qt::Key_Down);  // "all" -> "one"
     EXPECT_EQ(app->player.repeat, "one");
+    app->flush_settings();  // written on the writer's thread
     EXPECT_EQ(saved()["repeat"], "one");
 
     QTest::mouseClick(app->shuffle_var, Qt::LeftButton);
     EXPECT_TRUE(app->player.shuffle);
+    app->flush_settings();
     EXPECT_EQ(saved()["shuffle"], true);
 
-    app->vol_var->setValue(35);
+    for (int value = 60; value >= 35; --value) {  // a drag
+        app->vol_var->setValue(value);
+    }
     EXPECT_EQ(app->player.volume, 0.35);
+    app.reset();  // closing the program writes what is still pending
     EXPECT_EQ(saved()["volume"], 35);
 }
 
@@ -343,6 +352,113 @@ TEST_F(PlayerAppTest, AChangeRepaintsOnlyTheRowsThatChanged) {
         rows.insert(top.row());
     }
     EXPECT_EQ(rows, (std::set<int>{1, 3}));
+}
+
+// Where a widget sits in its window.
+QRect placed(const QWidget* widget) {
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+TEST_F(PlayerAppTest, TheWindowNeverJumps) {
+    const fs::path folder = music(2);
+    auto app = start({{"music_folder", folder.string()}, {"repeat", "off"}});
+    app->root->show();
+    QApplication::processEvents();
+    QWidget* row = app->play_btn->parentWidget();
+    const auto layout = [&] {
+        QApplication::processEvents();
+        std::vector<QRect> rects = {placed(row), placed(app->tree)};
+        for (QObject* child : row->children()) {
+            if (auto* button = qobject_cast<QPushButton*>(child)) {
+                rects.push_back(placed(button));
+            }
+        }
+        return rects;
+    };
+    ASSERT_TRUE(app->player.playing);
+    const auto playing = layout();
+    for (const QRect& button : std::vector<QRect>(playing.begin() + 2, playing.end())) {
+        EXPECT_EQ(button.height(), playing[2].height());  // the three buttons, one height
+    }
+
+    QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    ASSERT_TRUE(app->player.paused);
+    EXPECT_EQ(layout(), playing) << "paused";
+
+    fs::remove_all(folder);  // every track gone: the engine gives up
+    app->player.play(1);
+    ASSERT_FALSE(app->player.playing);
+    EXPECT_EQ(layout(), playing) << "nothing playable";
+
+    const fs::path broken = dir.path() / "broken";
+    fs::create_directories(broken);
+    std::ofstream(broken / "bad.mp3") << "not audio";
+    app->load_folder(qpath(broken), true);  // a fresh list, none of it playable
+    ASSERT_EQ(app->title_var->text(),
+              "None of the files in this folder could be played. Try another folder.");
+    EXPECT_EQ(layout(), playing) << "nothing playable from the start";
+
+    app->player.set_items({});
+    app->player.play();
+    ASSERT_EQ(app->title_var->text(), "This folder has no music in it.");
+    ASSERT_EQ(app->credit_var->text(), "");
+    EXPECT_EQ(layout(), playing) << "no music";
+
+    app->player.shutdown();
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    Item track;
+    track.path = (dir.path() / "a.wav").string();
+    app->player.set_items({track});
+    app->player.play();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    ASSERT_EQ(app->title_var->text(),
+              "No sound device was found. Check the speakers, then press Play.");
+    EXPECT_EQ(layout(), playing) << "no sound device";
+}
+
+TEST_F(PlayerAppTest, TrackInfoIsADialogOfTheMainWindow) {
+    auto app = start({{"music_folder", music(2).string()}, {"autoplay", false}});
+    app->root->show();
+    app->on_credits();
+    ASSERT_EQ(credits_windows().size(), 1u);
+    CreditsWindow* credits = credits_windows().front();
+    QApplication::processEvents();
+    EXPECT_EQ(credits->windowType(), Qt::Dialog);
+    EXPECT_FALSE(credits->isModal());
+    ASSERT_NE(credits->windowHandle(), nullptr);
+    EXPECT_EQ(credits->windowHandle()->transientParent(), app->root->windowHandle());
+}
+
+TEST_F(PlayerAppTest, TitleColumnTakesTheSpareWidth) {
+    auto app = start({{"music_folder", music(2).string()}, {"autoplay", false}});
+    app->root->show();
+    for (const int width : {760, 1200}) {
+        app->root->resize(width, 640);
+        QApplication::processEvents();
+        const QHeaderView* columns = app->tree->header();
+        const int length = TrackListModel::LENGTH;
+        EXPECT_EQ(columns->sectionViewportPosition(length) + columns->sectionSize(length),
+                  app->tree->viewport()->width())
+            << width;  // Length ends at the right edge, no empty stub beside it
+        EXPECT_EQ(columns->sectionSize(TrackListModel::NUMBER), 42);
+        EXPECT_EQ(columns->sectionSize(length), 70);
+    }
+}
+
+TEST_F(PlayerAppTest, StoppedWithAnErrorTheCreditLineSaysWhy) {
+    const fs::path folder = music(2);
+    auto app = start({{"music_folder", folder.string()}});
+    ASSERT_TRUE(app->player.playing);
+    fs::remove_all(folder);  // the USB stick is pulled out
+    for (int i = 0; i < 2000 && app->player.playing; ++i) {
+        app->player.tick();
+        QTest::qWait(1);
+    }
+    ASSERT_FALSE(app->player.playing);
+    EXPECT_TRUE(app->title_var->text().startsWith("track"));  // the last track's name stays
+    EXPECT_EQ(app->credit_var->text(),
+              "None of the files in this folder could be played. Try another folder.");
+    EXPECT_EQ(app->play_btn->text(), kPlay);
 }
 
 TEST(CenterTest, PlacesWindowsAThirdDownTheScreen) {
