@@ -32,20 +32,19 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
 // refused while parsing: turning them into text again would recurse once per level.
 inline constexpr int MAX_JSON_DEPTH = 64;
 
+// The deepest nesting of arrays and objects in JSON text (strings skipped), counted without
+// parsing; stops counting once `limit` is passed.
+int json_depth(std::string_view text, int limit);
+
 // Parses outside JSON (nlohmann::json or ordered_json); throws the library's parse_error for
 // malformed text and for nesting deeper than MAX_JSON_DEPTH.
 template <class Json>
 Json parse_json(std::string_view text) {
-    using Event = typename Json::parse_event_t;
-    return Json::parse(text, [](int depth, Event event, Json&) {
-        if ((event == Event::object_start || event == Event::array_start) &&
-            depth >= MAX_JSON_DEPTH) {
-            throw Json::parse_error::create(
-                101, 0, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
-                nullptr);
-        }
-        return true;
-    });
+    if (json_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
+        throw Json::parse_error::create(
+            101, 0, "nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+    }
+    return Json::parse(text);
 }
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.

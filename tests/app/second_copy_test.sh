@@ -51,6 +51,12 @@ pids+=("$second")
 wait_for xdotool search --onlyvisible --pid "$second" || fail "the second copy shows no box"
 box=$(xdotool search --onlyvisible --pid "$second" | head -n 1)
 [ "$(xdotool getwindowname "$box")" = "Corvell Media Player" ] || fail "the box has another title"
+# The box stands in the middle of the 1280x800 screen, not at its top left.
+eval "$(xdotool getwindowgeometry --shell "$box")"
+middle_x=$((X + WIDTH / 2))
+middle_y=$((Y + HEIGHT / 2))
+[ "$middle_x" -gt 560 ] && [ "$middle_x" -lt 720 ] && [ "$middle_y" -gt 320 ] &&
+    [ "$middle_y" -lt 480 ] || fail "the box is not centred: ${WIDTH}x${HEIGHT} at $X,$Y"
 for _ in $(seq 100); do
     kill -0 "$second" 2>/dev/null || break
     xdotool windowfocus "$box" key Return 2>/dev/null
@@ -70,7 +76,10 @@ sound=$(tail -c +$((size + 1)) "$work/first.raw" | head -c 400000 | tr -d '\0' |
 [ "$(grep -c 'main: Corvell Media Player .* starting' media_player.log)" -eq 1 ] ||
     fail "expected one start in the log"
 
-DISPLAY=:99999 SDL_AUDIODRIVER=dummy ./Corvell_MediaPlayer
+DISPLAY=:99999 SDL_AUDIODRIVER=dummy ./Corvell_MediaPlayer 2>/dev/null
 status=$?
 [ "$status" -eq 0 ] || fail "a second copy without a display ended with status $status"
+# The log names the real cause, not Qt's advice to reinstall.
+tail -n 1 media_player.log | grep -q 'ERROR   main: \[ERROR\] No window could be opened: could not connect to display :99999' ||
+    fail "the log does not say why no window opened: $(tail -n 1 media_player.log)"
 echo "ok"

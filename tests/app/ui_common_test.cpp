@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -87,6 +88,25 @@ TEST_F(UiCommonTest, LinkDefaultsAndEmptyCard) {
     QFrame* box = card(&window);
     EXPECT_EQ(box->layout()->count(), 0);  // no title line: the content starts at the top
     EXPECT_EQ(card(&window, QStringLiteral("Now playing"))->layout()->count(), 1);
+}
+
+}  // namespace
+}  // namespace corvell
+
+namespace corvell {
+namespace {
+
+TEST(ButtonStyleTest, GhostButtonsLookPressedWhilePressed) {
+    QWidget window;
+    QPushButton* button = styled_button(&window, QStringLiteral("Track info"), ButtonStyle::Ghost);
+    button->resize(button->sizeHint());
+    const auto fill = [&] {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(3, image.height() / 2);  // inside the border, beside the text
+    };
+    EXPECT_EQ(fill(), QColor(CARD));
+    button->setDown(true);
+    EXPECT_EQ(fill(), QColor(QStringLiteral("#DCE3EE")));
 }
 
 }  // namespace

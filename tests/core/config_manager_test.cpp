@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -410,6 +412,52 @@ TEST(SaveConfigTest, FullDiskLeavesTheOldFile) {
     EXPECT_EQ(exit_status(spawn({CORVELL_SAVE_PROBE, "limited", config.string(), "1000"})), 0);
     std::ifstream after(config, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), before);
+}
+
+}  // namespace
+}  // namespace corvell
+
+namespace corvell {
+namespace {
+
+TEST(SettingsWriterTest, NewestSettingsWinAndNeverGoBack) {
+    TempDir dir;
+    const fs::path config = dir.path() / "config.json";
+    std::atomic<bool> done{false};
+    std::vector<int> seen;  // the volumes on disk, as a reader saw them in turn
+    std::thread reader([&] {
+        while (!done) {
+            std::string error;
+            if (const auto text = read_text_file(config, error)) {
+                seen.push_back(parse_json<Settings>(*text)["volume"].get<int>());
+            }
+        }
+    });
+    {
+        SettingsWriter writer(config, [](const std::exception& e) { ADD_FAILURE() << e.what(); });
+        for (int volume = 0; volume <= 100; ++volume) {
+            writer.save(with("volume", volume));
+        }
+        writer.flush();
+        EXPECT_EQ(load_config(config)["volume"], 100);
+        writer.save(with("volume", 7));
+    }  // the writer's end writes what is pending
+    done = true;
+    reader.join();
+    EXPECT_EQ(load_config(config)["volume"], 7);
+    seen.erase(std::remove(seen.begin(), seen.end(), 7), seen.end());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));  // never older after newer
+}
+
+TEST(SettingsWriterTest, FailuresAreReportedFromTheWritersThread) {
+    TempDir dir;
+    std::vector<std::string> failures;
+    SettingsWriter writer(dir.path() / "no folder" / "config.json",
+                          [&](const std::exception& e) { failures.push_back(e.what()); });
+    writer.save(DEFAULT_CONFIG);
+    writer.flush();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("could not create the temporary file"), std::string::npos);
 }
 
 }  // namespace
