@@ -93,6 +93,8 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     if (!folder.isEmpty() && QDir(folder).exists()) {
         load_folder(folder, config.value("autoplay", true));
     }
+    folder_look_.setSingleShot(true);
+    connect(&folder_look_, &QTimer::timeout, this, [this] { _look_for_folder(); });
     poll_.setInterval(TICK_MS);
     connect(&poll_, &QTimer::timeout, this, [this] { _tick(); });
     poll_.start();
@@ -183,6 +185,7 @@ void PlayerApp::_hand_over() {
 }
 
 void PlayerApp::load_folder(const QString& folder, bool autoplay) {
+    folder_look_.stop();
     player.set_items(corvell::load_folder(text_path(folder.toStdString())));
     config["music_folder"] = folder.toStdString();
     save_config();
@@ -436,10 +439,37 @@ void PlayerApp::_on_player_change() {
         credit_var->clear();
     }
     play_btn->setText(player.playing && !player.paused ? PAUSE_TEXT : PLAY_TEXT);
+    if (player.playing) {
+        folder_look_.stop();
+    } else if (player.error == NOTHING_PLAYABLE && !folder_look_.isActive()) {
+        _watch_for_folder();
+    }
     refresh_list();
     if (player.index >= 0) {
         tree->scrollTo(model_->index(player.index, 0));
     }
+}
+
+// Nobody may be there to press Play when a USB stick or a network share comes back.
+void PlayerApp::_watch_for_folder() {
+    const QString folder = qtext(config.value("music_folder", ""));
+    if (folder.isEmpty() || QDir(folder).exists()) {
+        return;  // the files themselves are bad: looking again would not help
+    }
+    folder_looks_ = 0;
+    folder_look_.start(FOLDER_LOOK_FIRST_MS);
+}
+
+void PlayerApp::_look_for_folder() {
+    const QString folder = qtext(config.value("music_folder", ""));
+    if (!QDir(folder).exists()) {  // one cheap look, no scan
+        ++folder_looks_;
+        folder_look_.start(folder_looks_ < FOLDER_LOOKS_FIRST ? FOLDER_LOOK_FIRST_MS
+                                                              : FOLDER_LOOK_MS);
+        return;
+    }
+    log().info("The music folder is back; playing it again.");
+    load_folder(folder, true);
 }
 
 void PlayerApp::_tick() {

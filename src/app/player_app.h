@@ -27,6 +27,11 @@ class TrackListModel;
 
 // Interval of the poll that moves the playlist on when a track has ended.
 inline constexpr int TICK_MS = 500;
+// When the music stopped because its folder went away, how often the folder is looked for:
+// every 10 s for the first minute, then every minute.
+inline constexpr int FOLDER_LOOK_FIRST_MS = 10'000;
+inline constexpr int FOLDER_LOOK_MS = 60'000;
+inline constexpr int FOLDER_LOOKS_FIRST = 6;
 
 // Sends every channel to the program's log file, and in a development run to the console.
 void setup_logging();
@@ -63,6 +68,9 @@ public:
     void on_credits();
     // The engine's change callback: the title, credit line, play button and list follow it.
     void _on_player_change();
+    // Looks whether the music folder that went away is back; if so, loads it and plays.
+    void _look_for_folder();
+    bool looking_for_folder() const { return folder_look_.isActive(); }
     // Looks for an update once and, if told to, installs it and hands over to it. Runs on the
     // worker thread; it touches the engine and the window only through the UI loop.
     void _update_worker(bool enabled, const std::string& url, bool auto_install);
@@ -91,6 +99,7 @@ private:
     void _build_controls(QWidget* parent);
     void _build_list(QWidget* parent);
     void _tick();
+    void _watch_for_folder();
     void _on_close();
 
     void _hand_over();
@@ -99,6 +108,8 @@ private:
     SettingsWriter settings_writer_;
     TrackListModel* model_ = nullptr;
     QTimer poll_;
+    QTimer folder_look_;  // runs only while the music stopped because its folder went away
+    int folder_looks_ = 0;
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
 };

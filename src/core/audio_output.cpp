@@ -109,14 +109,15 @@ SDL_RWops* open_regular_file(const std::string& path) {
 
 bool open(std::function<void()> on_finished) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    // The events subsystem carries the news of a device that went away; it draws nothing.
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
         return false;
     }
     // 1024 frames (23 ms): a track that ends mid-buffer leaves the rest of that buffer silent,
     // so the buffer bounds the gap between tracks.
     if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 1024) != 0) {
         const std::string reason = SDL_GetError();  // quitting the subsystem may overwrite it
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
         SDL_SetError("%s", reason.c_str());
         return false;
     }
@@ -135,7 +136,7 @@ void close() {
     g_on_finished = nullptr;
     Mix_CloseAudio();
     Mix_Quit();
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
 
 bool load(const std::string& path) {
@@ -171,6 +172,25 @@ void halt() {
 
 bool busy() {
     return Mix_PlayingMusic() != 0;
+}
+
+double position() {
+    return g_music != nullptr ? Mix_GetMusicPosition(g_music) : -1.0;
+}
+
+bool seek(double seconds) {
+    return Mix_SetMusicPosition(seconds) == 0;
+}
+
+bool device_lost() {
+    SDL_Event event;
+    bool lost = false;
+    // Devices that appear are announced too; they are read here so the queue stays empty.
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED) >
+           0) {
+        lost = lost || (event.type == SDL_AUDIODEVICEREMOVED && event.adevice.iscapture == 0);
+    }
+    return lost;
 }
 
 std::string error() {

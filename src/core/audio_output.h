@@ -25,6 +25,12 @@ void resume();
 void halt();
 // True while a track is sounding; may answer false while paused.
 bool busy();
+// Where the loaded track is, in seconds; negative when the decoder cannot tell.
+double position();
+// Moves the playing track to `seconds` from its start.
+bool seek(double seconds);
+// Whether the device went away (unplugged, its sound server ended) since the last call.
+bool device_lost();
 
 // The library's description of the last failure.
 std::string error();

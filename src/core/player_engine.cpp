@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NO_MUSIC = "This folder has no music in it.";
-constexpr const char* NO_DEVICE = "No sound device was found. Check the speakers, then press Play.";
-constexpr const char* NOTHING_PLAYABLE =
-    "None of the files in this folder could be played. Try another folder.";
-
 spdlog::logger& log() {
     static const auto logger = get_logger("player_engine");
     return *logger;
@@ -43,22 +38,75 @@ bool Player::init() {
     if (_ready) {
         return true;
     }
-    if (audio_output::open(_on_track_finished)) {
-        audio_output::set_volume(clamp_volume(volume));
-        _ready = true;
+    if (_open_output()) {
         error.clear();
     } else {
-        log().warn("mixer init failed: {}", audio_output::error());
+        log().warn("mixer init failed: {}", loggable(audio_output::error()));
         error = NO_DEVICE;
+        _await_device(Clock::now());
     }
     return _ready;
 }
 
 void Player::shutdown() {
+    _awaiting_device = false;
     if (_ready) {
         audio_output::close();
         _ready = false;
     }
+}
+
+bool Player::_open_output() {
+    if (!audio_output::open(_on_track_finished)) {
+        return false;
+    }
+    audio_output::set_volume(clamp_volume(volume));
+    _ready = true;
+    return true;
+}
+
+// Music was wanted but no device could be opened: look again on later ticks.
+void Player::_await_device(Clock::time_point now) {
+    _awaiting_device = true;
+    _retry_step = 0;
+    _retry_at = now + DEVICE_RETRY[0];
+}
+
+// One quiet attempt per due tick, with back-off; the user's text stays meanwhile.
+void Player::_retry_device(Clock::time_point now) {
+    if (!_awaiting_device || now < _retry_at) {
+        return;
+    }
+    if (!_open_output()) {
+        _retry_step = std::min(_retry_step + 1, DEVICE_RETRY.size() - 1);
+        _retry_at = now + DEVICE_RETRY[_retry_step];
+        return;
+    }
+    log().info("The sound device is back; the music goes on.");
+    _awaiting_device = false;
+    error.clear();
+    play();
+}
+
+void Player::_lose_device(Clock::time_point now) {
+    log().warn("The sound device was lost; the music goes on when it is back.");
+    const bool sounding = playing && !paused;
+    audio_output::close();
+    _ready = false;
+    playing = false;
+    paused = false;
+    error = NO_DEVICE;
+    if (sounding) {
+        _await_device(now);
+    }
+    _notify();
+}
+
+// Closes the device while nothing sounds; a paused track keeps its place.
+void Player::_rest_output() {
+    _resume_at = paused ? audio_output::position() : -1.0;
+    audio_output::close();
+    _ready = false;
 }
 
 void Player::set_items(std::vector<Item> list) {
@@ -129,15 +177,32 @@ void Player::pause() {
     if (_ready && playing && !paused) {
         audio_output::pause();
         paused = true;
+        _idle_since = Clock::now();
         _notify();
     }
 }
 
 void Player::resume() {
-    if (_ready && playing && paused) {
+    if (!playing || !paused) {
+        return;
+    }
+    if (_ready) {
         audio_output::resume();
         paused = false;
         _notify();
+        return;
+    }
+    // The device rested while paused: open it again and go on where the track was.
+    const int position = index;
+    const double at = _resume_at;
+    if (!init()) {
+        playing = false;
+        paused = false;
+        _notify();
+        return;
+    }
+    if (_start(position) && index == position && at > 0) {
+        audio_output::seek(at);
     }
 }
 
@@ -157,8 +222,10 @@ void Player::stop() {
     if (_ready) {
         audio_output::halt();
     }
+    _awaiting_device = false;
     playing = false;
     paused = false;
+    _idle_since = Clock::now();
     _notify();
 }
 
@@ -170,8 +237,20 @@ void Player::set_volume(double value) {
 }
 
 void Player::tick() {
+    const auto now = Clock::now();
+    if (!_ready) {
+        _retry_device(now);
+        return;
+    }
+    if (audio_output::device_lost()) {
+        _lose_device(now);
+        return;
+    }
     // Never advance while paused, so a paused list does not run to its end on its own.
-    if (!_ready || !playing || paused) {
+    if (!playing || paused) {
+        if (now - _idle_since >= IDLE_CLOSE) {
+            _rest_output();
+        }
         return;
     }
     if (audio_output::busy()) {
@@ -217,6 +296,7 @@ bool Player::_start(int position, int tries) {
     }
     playing = false;
     paused = false;
+    _idle_since = Clock::now();
     error = NOTHING_PLAYABLE;
     _notify();
     return false;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,12 +20,29 @@ inline constexpr std::string_view REPEAT_ALL = "all";
 inline constexpr std::string_view REPEAT_ONE = "one";
 inline constexpr std::string_view REPEAT_OFF = "off";  // any other text behaves the same
 
+// The problems the engine leaves in `error` for the user.
+inline constexpr std::string_view NO_MUSIC = "This folder has no music in it.";
+inline constexpr std::string_view NO_DEVICE =
+    "No sound device was found. Check the speakers, then press Play.";
+inline constexpr std::string_view NOTHING_PLAYABLE =
+    "None of the files in this folder could be played. Try another folder.";
+
+// While nothing sounds (paused or stopped) the audio device stays open this long, then rests:
+// an open device wakes the PC many times a second even when it only mixes silence.
+inline constexpr std::chrono::seconds IDLE_CLOSE{5};
+// The waits between attempts to bring back a device that is missing or was lost.
+inline constexpr std::array<std::chrono::seconds, 4> DEVICE_RETRY = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+    std::chrono::seconds(10)};
+
 // Plays a track list through the audio output with repeat and shuffle. Its rule: one bad
 // track never stops the music. Missing and unplayable tracks are skipped and remembered;
 // playback stops only when no track of the list can be played.
 //
 // Single-threaded: every call comes from the owner's (UI) thread, which also calls `tick`
 // periodically. The change callback runs synchronously inside the call that caused it.
+// `tick` also lets the device rest while nothing sounds, and brings back a device that was
+// missing or lost, with back-off, resuming the music unless the user paused or stopped it.
 class Player {
 public:
     using Callback = std::function<void()>;
@@ -67,6 +87,13 @@ public:
     std::string error;  // the last problem meant for the user; empty when none
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    bool _open_output();
+    void _await_device(Clock::time_point now);
+    void _retry_device(Clock::time_point now);
+    void _lose_device(Clock::time_point now);
+    void _rest_output();
     bool _start(int position, int tries = 0);
     bool _start_track(int position);
     bool _playable(int position) const;
@@ -80,9 +107,14 @@ private:
     void _notify() const;
 
     bool _ready = false;
-    std::vector<int> _order;  // playing order: a permutation of the positions of `items`
-    std::vector<int> _slot;   // inverse of `_order`: _order[_slot[p]] == p
-    std::set<int> _bad;       // positions found missing or unplayable since the list was set
+    bool _awaiting_device = false;  // play again once the device is back
+    std::size_t _retry_step = 0;
+    Clock::time_point _retry_at{};
+    Clock::time_point _idle_since{};  // since when nothing sounds
+    double _resume_at = -1.0;         // where a paused track goes on after the device rested
+    std::vector<int> _order;          // playing order: a permutation of the positions of `items`
+    std::vector<int> _slot;           // inverse of `_order`: _order[_slot[p]] == p
+    std::set<int> _bad;  // positions found missing or unplayable since the list was set
     Callback _on_change;
     Callback _on_track_finished;
     std::mt19937 _random{std::random_device{}()};

@@ -360,7 +360,11 @@ QRect placed(const QWidget* widget) {
 }
 
 TEST_F(PlayerAppTest, TheWindowNeverJumps) {
-    const fs::path folder = music(2);
+    const fs::path folder = dir.path() / "long";
+    fs::create_directories(folder);
+    for (const char* name : {"a.wav", "b.wav"}) {
+        test::write_silent_wav(folder / name, 600);  // still playing when the test looks
+    }
     auto app = start({{"music_folder", folder.string()}, {"repeat", "off"}});
     app->root->show();
     QApplication::processEvents();
@@ -459,6 +463,31 @@ TEST_F(PlayerAppTest, StoppedWithAnErrorTheCreditLineSaysWhy) {
     EXPECT_EQ(app->credit_var->text(),
               "None of the files in this folder could be played. Try another folder.");
     EXPECT_EQ(app->play_btn->text(), kPlay);
+}
+
+TEST_F(PlayerAppTest, MusicComesBackWithItsFolder) {
+    const fs::path folder = music(2);
+    auto app = start({{"music_folder", folder.string()}});
+    ASSERT_TRUE(app->player.playing);
+    const fs::path away = dir.path() / "unplugged";
+    fs::rename(folder, away);  // the USB stick is pulled out
+    for (int i = 0; i < 2000 && app->player.playing; ++i) {
+        app->player.tick();
+        QTest::qWait(1);
+    }
+    ASSERT_FALSE(app->player.playing);
+
+    // Looked for on a timer, with nothing but a look while it is away.
+    EXPECT_TRUE(app->looking_for_folder());
+    app->_look_for_folder();
+    EXPECT_FALSE(app->player.playing);
+    EXPECT_TRUE(app->looking_for_folder());
+
+    fs::rename(away, folder);  // and put back
+    app->_look_for_folder();
+    EXPECT_TRUE(app->player.playing);
+    EXPECT_FALSE(app->looking_for_folder());
+    EXPECT_EQ(app->credit_var->text(), "No licence recorded for this file.");
 }
 
 TEST(CenterTest, PlacesWindowsAThirdDownTheScreen) {

@@ -26,23 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
-
-template <typename Condition>
-bool wait_for(Condition condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using test::read_file;
+using test::wait_for;
 
 TEST(SelfUpdateTest, NewVersionTakesOverAndTheOldOneEnds) {
     test::Certificates certificates;
@@ -53,7 +38,7 @@ TEST(SelfUpdateTest, NewVersionTakesOverAndTheOldOneEnds) {
     const fs::path exe = install / "Corvell_MediaPlayer";
     fs::create_directories(install);
     fs::copy_file(CORVELL_PACKAGED_PROGRAM, exe);
-    const std::string new_version = read(CORVELL_PACKAGED_PROGRAM) + "NEW";
+    const std::string new_version = read_file(CORVELL_PACKAGED_PROGRAM) + "NEW";
 
     bool downloaded = false;
     server.http().Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
@@ -87,11 +72,11 @@ TEST(SelfUpdateTest, NewVersionTakesOverAndTheOldOneEnds) {
     ASSERT_EQ(waitpid(old_pid, &status, 0), old_pid);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(read(exe).ends_with("NEW"));
+    EXPECT_TRUE(read_file(exe).ends_with("NEW"));
 
     const fs::path log = install / "media_player.log";
     const auto logged = [&](const std::string& text) {
-        return read(log).find(text) != std::string::npos;
+        return read_file(log).find(text) != std::string::npos;
     };
     EXPECT_TRUE(logged("main: Update available: v1.0.2"));
     EXPECT_TRUE(logged("updater: Update applied. Starting the new process and exiting."));
@@ -99,13 +84,14 @@ TEST(SelfUpdateTest, NewVersionTakesOverAndTheOldOneEnds) {
     // The new version came up past the lock, and cleaned up after the old one.
     EXPECT_TRUE(wait_for([&] {
         return logged("updater: Removed previous version file: " + exe.string() + ".old");
-    })) << read(log);
+    })) << read_file(log);
     EXPECT_FALSE(fs::exists(exe.string() + ".old"));
     EXPECT_TRUE(wait_for([&] { return logged("already on the latest version (v1.0.1)"); }))
-        << read(log);
+        << read_file(log);
     // Two starts, one box-less hand-over: the new version is the one running now.
     std::size_t starts = 0;
-    for (std::size_t at = 0; (at = read(log).find(" starting", at)) != std::string::npos; ++at) {
+    for (std::size_t at = 0; (at = read_file(log).find(" starting", at)) != std::string::npos;
+         ++at) {
         ++starts;
     }
     EXPECT_EQ(starts, 2u);

@@ -24,23 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
-
-template <typename Condition>
-bool wait_for(Condition condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::read_file;
+using test::wait_for;
 
 std::string last_line(const std::string& text) {
     const auto end = text.find_last_not_of('\n');
@@ -80,16 +65,16 @@ TEST(SignalTest, EachSignalClosesTheProgramLikeItsWindow) {
             std::error_code ec;
             return fs::file_size(output, ec) > 0 && !ec;
         });
-        EXPECT_TRUE(playing) << read(install / "media_player.log");
+        EXPECT_TRUE(playing) << read_file(install / "media_player.log");
 
         kill(pid, number);
         int status = -1;
         ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << logged << ": " << status;
-        const std::string log = read(install / "media_player.log");
+        const std::string log = read_file(install / "media_player.log");
         EXPECT_NE(last_line(log).find(logged), std::string::npos) << log;
         nlohmann::json saved;
-        ASSERT_NO_THROW(saved = nlohmann::json::parse(read(install / "config.json")));
+        ASSERT_NO_THROW(saved = nlohmann::json::parse(read_file(install / "config.json")));
         EXPECT_EQ(saved["music_folder"], music.string());
         EXPECT_EQ(saved["volume"], 35);
         EXPECT_EQ(saved.size(), 9u);

@@ -1,13 +1,19 @@
 #include "player_engine.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <numeric>
@@ -32,33 +38,77 @@ constexpr const char* kNothingPlayable =
     "None of the files in this folder could be played. Try another folder.";
 constexpr const char* kCouldNotPlay = "player_engine warning could not play ";
 
-// Silence as 8-bit mono PCM at 8 kHz: a track that outlasts any test.
-void write_silent_wav(const fs::path& path, int seconds) {
-    const std::uint32_t samples = 8000u * static_cast<std::uint32_t>(seconds);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + samples);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);     // PCM
-    u16(1);     // mono
-    u32(8000);  // sample rate
-    u32(8000);  // byte rate
-    u16(1);     // block align
-    u16(8);     // bits per sample
-    out << "data";
-    u32(samples);
-    out << std::string(samples, '\x80');
-}
-
 Item track_at(const fs::path& path) {
     Item item;
     item.path = path.string();
     item.title = path.filename().string();
     return item;
 }
+
+// A PulseAudio server of the test's own with one null sink, on a socket in a temporary
+// folder: a sound device that a test can take away and bring back.
+class SoundServer {
+public:
+    SoundServer() {
+        std::ofstream(dir_.path() / "default.pa")
+            << "load-module module-null-sink sink_name=shop\n"
+               "load-module module-native-protocol-unix auth-anonymous=1 socket="
+            << socket().string() << "\n";
+    }
+    ~SoundServer() { stop(); }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    static bool available() { return std::system("command -v pulseaudio >/dev/null") == 0; }
+
+    // Where a client finds the server (PULSE_SERVER).
+    std::string address() const { return "unix:" + socket().string(); }
+
+    bool start() {
+        const std::string home = dir_.path().string();
+        std::vector<std::string> args = {"/usr/bin/env",
+                                         "HOME=" + home,
+                                         "XDG_RUNTIME_DIR=" + home,
+                                         "PULSE_RUNTIME_PATH=" + home,
+                                         "pulseaudio",
+                                         "-n",
+                                         "-F",
+                                         (dir_.path() / "default.pa").string(),
+                                         "--daemonize=no",
+                                         "--exit-idle-time=-1",
+                                         "--use-pid-file=no",
+                                         "--log-target=stderr",
+                                         "--log-level=0"};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const bool spawned =
+            posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned && test::wait_for([&] { return fs::exists(socket()); }, 10s);
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+            std::error_code ignored;
+            fs::remove(socket(), ignored);
+        }
+    }
+
+private:
+    fs::path socket() const { return dir_.path() / "native"; }
+
+    test::TempDir dir_;
+    pid_t pid_ = 0;
+};
 
 // Real SDL2_mixer on SDL's disk driver writing to /dev/null: short tracks end in a few
 // milliseconds instead of their real length.
@@ -350,7 +400,7 @@ TEST_F(PlayerTest, ShuffleNeverSilencesAFolderThatStillHasAPlayableTrack) {
 }
 
 TEST_F(PlayerTest, GivingUpSilencesTheTrackThatWasSounding) {
-    write_silent_wav(dir.path() / "long.wav", 60);
+    test::write_silent_wav(dir.path() / "long.wav", 60);
     player.set_items({track_at(dir.path() / "long.wav"), track_at(dir.path() / "gone.mp3")});
     player.repeat = "off";
     ASSERT_TRUE(player.play(0));
@@ -372,6 +422,83 @@ TEST_F(PlayerTest, TrackSwappedForAPipeNeverBlocks) {
             player.play();
         },
         1500ms));
+}
+
+TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
+    test::write_silent_wav(dir.path() / "long.wav", 600);
+    player.set_items({track_at(dir.path() / "long.wav")});
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::position() > 5.0; }));
+    player.pause();
+    const double paused_at = audio_output::position();
+    tick_for(IDLE_CLOSE + 500ms);
+    EXPECT_FALSE(player.ready());  // no device open while nothing sounds
+    EXPECT_TRUE(player.playing);
+    EXPECT_TRUE(player.paused);
+
+    player.resume();
+    EXPECT_TRUE(player.ready());
+    EXPECT_TRUE(player.playing);
+    EXPECT_FALSE(player.paused);
+    EXPECT_EQ(player.index, 0);
+    EXPECT_NEAR(audio_output::position(), paused_at, 0.5);  // not from the start
+
+    player.stop();
+    tick_for(IDLE_CLOSE + 500ms);
+    EXPECT_FALSE(player.ready());
+    EXPECT_TRUE(player.play());  // the device opens again for Play
+}
+
+TEST_F(PlayerTest, LateOrLostSoundDeviceComesBackWithoutAPerson) {
+    if (!SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    SoundServer server;
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    test::write_silent_wav(dir.path() / "long.wav", 600);
+    player.set_items({track_at(dir.path() / "long.wav")});
+
+    // No server yet: the shop PC booted before its speakers.
+    EXPECT_FALSE(player.play());
+    EXPECT_EQ(player.error, NO_DEVICE);
+    tick_for(1500ms);
+    EXPECT_FALSE(player.playing);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(tick_until([&] { return player.playing; }));
+    EXPECT_EQ(player.error, "");
+
+    // The sound server goes away during playback, then comes back.
+    server.stop();
+    EXPECT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(player.error, NO_DEVICE);
+    tick_for(3s);
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(tick_until([&] { return player.playing; }));
+    EXPECT_EQ(player.index, 0);
+
+    EXPECT_EQ(log.count("player_engine warning mixer init failed"), 1) << log.text();
+    EXPECT_EQ(log.count("player_engine warning The sound device was lost"), 1) << log.text();
+    EXPECT_EQ(log.count("player_engine info The sound device is back"), 2) << log.text();
+    player.shutdown();
+    unsetenv("PULSE_SERVER");
+}
+
+TEST_F(PlayerTest, PauseOrStopWhileTheDeviceIsAwayIsRespected) {
+    if (!SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    SoundServer server;
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    player.set_items(tracks({"tone.wav"}));
+    EXPECT_FALSE(player.play());
+    player.stop();  // the user stopped it: no music when the device appears
+    ASSERT_TRUE(server.start());
+    tick_for(2500ms);
+    EXPECT_FALSE(player.playing);
+    player.shutdown();
+    unsetenv("PULSE_SERVER");
 }
 
 TEST_F(PlayerTest, VolumeIsClampedToTheUnitRange) {
@@ -403,8 +530,8 @@ TEST_F(PlayerTest, FinishedNotificationComesFromTheAudioThreadOncePerTrack) {
 TEST_F(PlayerTest, HaltingOrReplacingATrackIsNotAFinish) {
     // Real-time output and a long track, so nothing ends by itself during the test.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    write_silent_wav(dir.path() / "long1.wav", 60);
-    write_silent_wav(dir.path() / "long2.wav", 60);
+    test::write_silent_wav(dir.path() / "long1.wav", 60);
+    test::write_silent_wav(dir.path() / "long2.wav", 60);
     player.set_items({track_at(dir.path() / "long1.wav"), track_at(dir.path() / "long2.wav")});
     ASSERT_TRUE(player.play());
     ASSERT_TRUE(player.next());
