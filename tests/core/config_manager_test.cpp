@@ -341,25 +341,7 @@ TEST(SaveConfigTest, LeftoverTemporaryFileIsReplacedNeverFollowed) {
 namespace corvell {
 namespace {
 
-// Starts `args` as a child process and answers its process id; its standard output goes to
-// `output` when that is given.
-pid_t spawn(const std::vector<std::string>& args, int output = -1) {
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (auto& arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    }
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using test::spawn;
 
 int exit_status(pid_t pid) {
     int status = 0;

@@ -66,30 +66,21 @@ public:
 
     bool start() {
         const std::string home = dir_.path().string();
-        std::vector<std::string> args = {"/usr/bin/env",
-                                         "HOME=" + home,
-                                         "XDG_RUNTIME_DIR=" + home,
-                                         "PULSE_RUNTIME_PATH=" + home,
-                                         "pulseaudio",
-                                         "-n",
-                                         "-F",
-                                         (dir_.path() / "default.pa").string(),
-                                         "--daemonize=no",
-                                         "--exit-idle-time=-1",
-                                         "--use-pid-file=no",
-                                         "--log-target=stderr",
-                                         "--log-level=0"};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const bool spawned =
-            posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
+        const std::vector<std::string> args = {"/usr/bin/env",
+                                               "HOME=" + home,
+                                               "XDG_RUNTIME_DIR=" + home,
+                                               "PULSE_RUNTIME_PATH=" + home,
+                                               "pulseaudio",
+                                               "-n",
+                                               "-F",
+                                               (dir_.path() / "default.pa").string(),
+                                               "--daemonize=no",
+                                               "--exit-idle-time=-1",
+                                               "--use-pid-file=no",
+                                               "--log-target=stderr",
+                                               "--log-level=0"};
+        pid_ = test::spawn(args, -1, true);
+        const bool spawned = pid_ > 0;
         return spawned && test::wait_for([&] { return fs::exists(socket()); }, 10s);
     }
 

@@ -3,6 +3,7 @@
 // Helpers shared by the core tests: a temporary folder and a capture of log records.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -108,6 +110,32 @@ inline void write_silent_wav(const std::filesystem::path& path, int seconds) {
     out << "data";
     u32(samples);
     out << std::string(samples, '\x80');
+}
+
+// Starts `args` as a child process, not waited for, and answers its process id (0 when it could
+// not start). Its standard output goes to `output` when that is given; `quiet` sends its
+// standard error to /dev/null.
+inline pid_t spawn(const std::vector<std::string>& args, int output = -1, bool quiet = false) {
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (auto& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    }
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 // The whole content of a file; empty when it cannot be read.
