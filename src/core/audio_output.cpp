@@ -10,13 +10,14 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
 #include <SDL_mixer.h>
+
+#include "file_text.h"
 
 namespace corvell::audio_output {
 
@@ -74,27 +75,21 @@ Mix_MusicType type_from_extension(std::string_view path) {
 }
 
 #ifdef _WIN32
-SDL_RWops* open_regular_file(const std::string& path) {
+SDL_RWops* open_stream(const std::string& path) {
     return SDL_RWFromFile(path.c_str(), "rb");
 }
 #else
-// Opened without waiting and typed on the open descriptor, so a named pipe or a device
-// swapped in for the file can never block the caller.
-SDL_RWops* open_regular_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        SDL_SetError("%s", std::strerror(errno));
-        return nullptr;
-    }
+// A named pipe or a device swapped in for the file can never block the caller.
+SDL_RWops* open_stream(const std::string& path) {
     struct stat info {};
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        SDL_SetError("not a regular file");
-    } else if (::fcntl(fd, F_SETFL, O_RDONLY) != 0 || (file = ::fdopen(fd, "rb")) == nullptr) {
-        SDL_SetError("%s", std::strerror(errno));
-    }
+    std::string error;
+    const int fd = open_regular_file(path, O_RDONLY, info, error);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
     if (file == nullptr) {
-        ::close(fd);
+        SDL_SetError("%s", fd >= 0 ? std::strerror(errno) : error.c_str());
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return nullptr;
     }
     SDL_RWops* stream = SDL_RWFromFP(file, SDL_TRUE);
@@ -141,7 +136,7 @@ void close() {
 
 bool load(const std::string& path) {
     free_music();
-    SDL_RWops* stream = open_regular_file(path);
+    SDL_RWops* stream = open_stream(path);
     if (stream == nullptr) {
         return false;
     }

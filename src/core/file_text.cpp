@@ -42,8 +42,8 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 
 namespace {
 
-std::string too_large(std::uintmax_t max_bytes) {
-    return "the file is larger than " + std::to_string(max_bytes) + " bytes";
+std::string too_large() {
+    return "the file is larger than " + std::to_string(MAX_TEXT_FILE_BYTES) + " bytes";
 }
 
 #ifdef _WIN32
@@ -51,8 +51,7 @@ std::string last_error_text() {
     return std::system_category().message(static_cast<int>(GetLastError()));
 }
 
-std::optional<std::string> read_whole(const fs::path& path, std::string& error,
-                                      std::uintmax_t max_bytes) {
+std::optional<std::string> read_whole(const fs::path& path, std::string& error) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -66,8 +65,8 @@ std::optional<std::string> read_whole(const fs::path& path, std::string& error,
         error = "not a regular file";
     } else if (!GetFileSizeEx(file, &size)) {
         error = last_error_text();
-    } else if (static_cast<std::uintmax_t>(size.QuadPart) > max_bytes) {
-        error = too_large(max_bytes);
+    } else if (static_cast<std::uintmax_t>(size.QuadPart) > MAX_TEXT_FILE_BYTES) {
+        error = too_large();
     } else {
         std::string content(static_cast<std::size_t>(size.QuadPart), '\0');
         DWORD got = 0;
@@ -83,23 +82,15 @@ std::optional<std::string> read_whole(const fs::path& path, std::string& error,
     return text;
 }
 #else
-// Opened without waiting (a named pipe would otherwise block until a writer came), then
-// typed on the open descriptor, so nothing can be swapped in between.
-std::optional<std::string> read_whole(const fs::path& path, std::string& error,
-                                      std::uintmax_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::optional<std::string> read_whole(const fs::path& path, std::string& error) {
+    struct stat info {};
+    const int fd = open_regular_file(path, O_RDONLY, info, error);
     if (fd < 0) {
-        error = std::generic_category().message(errno);
         return std::nullopt;
     }
     std::optional<std::string> text;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = std::generic_category().message(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = "not a regular file";
-    } else if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-        error = too_large(max_bytes);
+    if (static_cast<std::uintmax_t>(info.st_size) > MAX_TEXT_FILE_BYTES) {
+        error = too_large();
     } else {
         std::string content;
         char buffer[65536];
@@ -113,8 +104,8 @@ std::optional<std::string> read_whole(const fs::path& path, std::string& error,
                 break;
             }
             content.append(buffer, static_cast<std::size_t>(got));
-            if (content.size() > max_bytes) {  // the file grew while being read
-                error = too_large(max_bytes);
+            if (content.size() > MAX_TEXT_FILE_BYTES) {  // the file grew while being read
+                error = too_large();
                 break;
             }
         }
@@ -162,9 +153,27 @@ std::size_t utf8_sequence(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> read_text_file(const fs::path& path, std::string& error,
-                                          std::uintmax_t max_bytes) {
-    auto text = read_whole(path, error, max_bytes);
+#ifndef _WIN32
+int open_regular_file(const fs::path& path, int flags, struct stat& info, std::string& error) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = std::generic_category().message(errno);
+        return -1;
+    }
+    if (::fstat(fd, &info) != 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = std::generic_category().message(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = "not a regular file";
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+#endif
+
+std::optional<std::string> read_text_file(const fs::path& path, std::string& error) {
+    auto text = read_whole(path, error);
     if (text && text->starts_with("\xEF\xBB\xBF")) {
         text->erase(0, 3);
     }

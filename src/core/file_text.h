@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 // Text helpers shared by the core components.
@@ -18,18 +22,26 @@ std::filesystem::path text_path(std::string_view text);
 // `path` with `suffix` appended to its last part: config.json -> config.json.tmp.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+#ifndef _WIN32
+// Opens `path` with `flags` (O_CLOEXEC, O_NOCTTY and, while opening, O_NONBLOCK are added)
+// and answers the descriptor only when it is a regular file, with its status in `info`;
+// otherwise -1, with `error` set. Opened without waiting and typed on the open descriptor, so
+// a named pipe or a device swapped in for the file can never block the caller. The descriptor
+// blocks as usual once answered.
+int open_regular_file(const std::filesystem::path& path, int flags, struct stat& info,
+                      std::string& error);
+#endif
+
 // Outside files the program reads whole (settings, playlists, certificates) are far smaller.
 inline constexpr std::uintmax_t MAX_TEXT_FILE_BYTES = 64 * 1024 * 1024;
 
 // The content of a regular file, a leading UTF-8 byte-order mark dropped; nothing, with
-// `error` set, when it cannot be read or is larger than `max_bytes`. The file is opened
-// without waiting and its type checked on the open file, so a named pipe or a device put in
-// its place never blocks the caller.
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error,
-                                          std::uintmax_t max_bytes = MAX_TEXT_FILE_BYTES);
+// `error` set, when it cannot be read or is larger than MAX_TEXT_FILE_BYTES. A named pipe or
+// a device put in its place never blocks the caller.
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error);
 
 // Nesting far beyond any real settings file, playlist or manifest. Deeper documents are
-// refused while parsing: turning them into text again would recurse once per level.
+// refused before they are parsed: turning them into text again would recurse once per level.
 inline constexpr int MAX_JSON_DEPTH = 64;
 
 // The deepest nesting of arrays and objects in JSON text (strings skipped), counted without

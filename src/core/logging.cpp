@@ -12,7 +12,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -78,20 +77,16 @@ std::FILE* open_for_append(const fs::path& path, std::uintmax_t& size) {
     return file;
 }
 #else
-// Opened without waiting and typed on the open descriptor: a named pipe or a device in the
-// log's place is left alone, and the program starts without its log file.
+// A named pipe or a device in the log's place is left alone, and the program starts without
+// its log file.
 std::FILE* open_for_append(const fs::path& path, std::uintmax_t& size) {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    struct stat info {};
+    std::string ignored;
+    const int fd = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, info, ignored);
     if (fd < 0) {
         return nullptr;
     }
-    struct stat info {};
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) == 0) {
-        file = ::fdopen(fd, "a");
-    }
+    std::FILE* file = ::fdopen(fd, "a");
     if (file == nullptr) {
         ::close(fd);
         return nullptr;

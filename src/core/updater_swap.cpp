@@ -130,13 +130,14 @@ std::system_error errno_error(const std::string& what) {
 
 // Copies `from` to a file created anew at `to` with `mode`, synced to disk.
 void copy_synced(const fs::path& from, const fs::path& to, fs::perms mode) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    std::string error_text;
+    const int in = open_regular_file(from, O_RDONLY | O_NOFOLLOW, info, error_text);
     if (in < 0) {
-        throw errno_error("could not open the download");
+        throw std::runtime_error("could not open the download: " + error_text);
     }
     // Only a file of our own is installed, whatever a shared temporary folder allows others.
-    struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (info.st_uid != ::geteuid()) {
         ::close(in);
         throw std::system_error(EPERM, std::generic_category(),
                                 "the download is not a file of this user");
