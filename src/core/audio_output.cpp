@@ -1,10 +1,12 @@
 #include "audio_output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +27,12 @@ namespace {
 
 Mix_Music* g_music = nullptr;
 
+// The track the hook starts when the playing one ends. Whoever exchanges it out owns it:
+// the hook (which plays it and hands it on through g_started) or the UI thread.
+std::atomic<Mix_Music*> g_queued{nullptr};
+// The queued track once the hook started it; the UI thread makes it g_music.
+std::atomic<Mix_Music*> g_started{nullptr};
+
 // Read on the audio thread. Mix_HookMusicFinished takes the audio lock, so installing the
 // hook after writing g_on_finished (and removing it before clearing) publishes it safely.
 std::function<void()> g_on_finished;
@@ -32,8 +40,20 @@ std::function<void()> g_on_finished;
 // music; those are not ends "by itself", so they are muted while we do either.
 std::atomic<bool> g_halting{false};
 
+// Audio thread, with the library's audio lock held. That lock is a recursive SDL mutex, so
+// starting the next track from here is safe, and it sounds from the very next buffer.
 void finished_hook() {
-    if (!g_halting.load() && g_on_finished) {
+    if (g_halting.load()) {
+        return;
+    }
+    if (Mix_Music* next = g_queued.exchange(nullptr)) {
+        if (Mix_PlayMusic(next, 1) == 0) {
+            g_started = next;
+        } else {
+            Mix_FreeMusic(next);  // the UI thread's usual path tries it again and reports it
+        }
+    }
+    if (g_on_finished) {
         g_on_finished();
     }
 }
@@ -46,12 +66,18 @@ public:
     Halting& operator=(const Halting&) = delete;
 };
 
-void free_music() {
-    if (g_music != nullptr) {
+void free_music(Mix_Music* music) {
+    if (music != nullptr) {
         const Halting halting;
-        Mix_FreeMusic(g_music);
-        g_music = nullptr;
+        Mix_FreeMusic(music);
     }
+}
+
+// Drops the queued track first, so the hook cannot start it any more, then the one it started.
+void free_all_music() {
+    unqueue();
+    free_music(g_started.exchange(nullptr));
+    free_music(std::exchange(g_music, nullptr));
 }
 
 // The decoder the library would pick from the file's extension; MUS_NONE lets it look at
@@ -100,7 +126,21 @@ SDL_RWops* open_stream(const std::string& path) {
 }
 #endif
 
+Mix_Music* load_music(const std::string& path) {
+    SDL_RWops* stream = open_stream(path);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    return Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);  // closes it
+}
+
 }  // namespace
+
+void prefer_long_server_buffer() {
+    static std::once_flag once;
+    // Read by libpulse when the stream is made; SDL has no setting of its own for it.
+    std::call_once(once, [] { SDL_setenv("PULSE_LATENCY_MSEC", "250", 0); });
+}
 
 bool open(std::function<void()> on_finished) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -126,7 +166,7 @@ void close() {
         return;
     }
     halt();
-    free_music();
+    free_all_music();
     Mix_HookMusicFinished(nullptr);
     g_on_finished = nullptr;
     Mix_CloseAudio();
@@ -135,13 +175,36 @@ void close() {
 }
 
 bool load(const std::string& path) {
-    free_music();
-    SDL_RWops* stream = open_stream(path);
-    if (stream == nullptr) {
+    free_all_music();
+    g_music = load_music(path);
+    return g_music != nullptr;
+}
+
+bool queue(const std::string& path) {
+    unqueue();
+    Mix_Music* music = load_music(path);
+    if (Mix_Music* replaced = g_queued.exchange(music)) {
+        Mix_FreeMusic(replaced);
+    }
+    return music != nullptr;
+}
+
+// A queued track never sounds, so freeing it needs no Halting (which would mute a real end).
+void unqueue() {
+    if (Mix_Music* queued = g_queued.exchange(nullptr)) {
+        Mix_FreeMusic(queued);
+    }
+}
+
+bool take_started() {
+    Mix_Music* started = g_started.exchange(nullptr);
+    if (started == nullptr) {
         return false;
     }
-    g_music = Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);  // closes it
-    return g_music != nullptr;
+    if (Mix_Music* ended = std::exchange(g_music, started)) {
+        Mix_FreeMusic(ended);  // the hook halted it before starting its follower
+    }
+    return true;
 }
 
 bool play() {
@@ -161,6 +224,7 @@ void resume() {
 }
 
 void halt() {
+    unqueue();
     const Halting halting;
     Mix_HaltMusic();
 }
@@ -171,6 +235,15 @@ bool busy() {
 
 double position() {
     return g_music != nullptr ? Mix_GetMusicPosition(g_music) : -1.0;
+}
+
+double remaining() {
+    if (g_music == nullptr) {
+        return -1.0;
+    }
+    const double length = Mix_MusicDuration(g_music);
+    const double at = Mix_GetMusicPosition(g_music);
+    return length < 0 || at < 0 ? -1.0 : std::max(length - at, 0.0);
 }
 
 bool seek(double seconds) {

@@ -8,6 +8,12 @@
 // Every function but the finished hook runs on the caller's (UI) thread.
 namespace corvell::audio_output {
 
+// Asks the sound server for a long buffer (250 ms): the server then wakes for this program
+// a few times a second instead of every few milliseconds. Tracks follow each other without
+// extra silence through `queue`. Sets an environment variable unless the user set it: call
+// it before other threads start. Only the first call does anything.
+void prefer_long_server_buffer();
+
 // Starts SDL's audio subsystem and opens the device with default parameters.
 // `on_finished` runs on the audio thread whenever a track ends by itself (not when it is
 // halted or replaced); it must only notify. Answers false and leaves `error()` set on failure.
@@ -15,18 +21,28 @@ bool open(std::function<void()> on_finished);
 // Halts and frees the music, closes the device and the subsystem. Safe when not open.
 void close();
 
-// Loads a file for streaming, replacing (and halting) the music loaded before.
+// Loads a file for streaming, replacing (and halting) the music loaded before; drops the
+// queued track.
 bool load(const std::string& path);
+// Loads the track to start on the audio thread the moment the playing one ends by itself,
+// so that no silence is added between them however long the server's buffer. Replaces a
+// track queued before. False (and nothing queued) when the file cannot be loaded.
+bool queue(const std::string& path);
+void unqueue();
+// Whether the queued track started since the last call; it is then the loaded music.
+bool take_started();
 // Plays the loaded music once from its beginning.
 bool play();
 void set_volume(double volume);  // 0.0 to 1.0
 void pause();
 void resume();
-void halt();
+void halt();  // also drops the queued track
 // True while a track is sounding; may answer false while paused.
 bool busy();
 // Where the loaded track is, in seconds; negative when the decoder cannot tell.
 double position();
+// The seconds left of the loaded track; negative when the decoder cannot tell.
+double remaining();
 // Moves the playing track to `seconds` from its start.
 bool seek(double seconds);
 // Whether the device went away (unplugged, its sound server ended) since the last call.

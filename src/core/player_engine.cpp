@@ -21,6 +21,10 @@ spdlog::logger& log() {
     return *logger;
 }
 
+// How long before a track ends the one that follows it is opened and queued. Opening it late
+// means a file removed or replaced meanwhile is seen as it is when its turn comes.
+constexpr double QUEUE_AHEAD = 3.0;
+
 double clamp_volume(double value) {
     return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
 }
@@ -28,7 +32,9 @@ double clamp_volume(double value) {
 }  // namespace
 
 Player::Player(Callback on_change, Callback on_track_finished)
-    : _on_change(std::move(on_change)), _on_track_finished(std::move(on_track_finished)) {}
+    : _on_change(std::move(on_change)), _on_track_finished(std::move(on_track_finished)) {
+    audio_output::prefer_long_server_buffer();
+}
 
 Player::~Player() {
     shutdown();
@@ -53,6 +59,7 @@ void Player::shutdown() {
     if (_ready) {
         audio_output::close();
         _ready = false;
+        _queued = -1;
     }
 }
 
@@ -93,6 +100,7 @@ void Player::_lose_device(Clock::time_point now) {
     const bool sounding = playing && !paused;
     audio_output::close();
     _ready = false;
+    _queued = -1;
     playing = false;
     paused = false;
     error = NO_DEVICE;
@@ -107,6 +115,7 @@ void Player::_rest_output() {
     _resume_at = paused ? audio_output::position() : -1.0;
     audio_output::close();
     _ready = false;
+    _queued = -1;
 }
 
 void Player::set_items(std::vector<Item> list) {
@@ -118,6 +127,7 @@ void Player::set_items(std::vector<Item> list) {
 }
 
 void Player::set_shuffle(bool on) {
+    _catch_up();
     shuffle = on;
     const int keep = index;
     _rebuild_order();
@@ -127,6 +137,7 @@ void Player::set_shuffle(bool on) {
         std::rotate(order.begin(), order.begin() + slot, order.begin() + slot + 1);
         _set_order(std::move(order));
     }
+    _drop_queue();
 }
 
 const Item* Player::current() const {
@@ -157,6 +168,7 @@ bool Player::next() {
         _notify();
         return false;
     }
+    _catch_up();
     const int position = _next_index();
     if (position < 0) {
         stop();
@@ -170,6 +182,7 @@ bool Player::prev() {
         _notify();
         return false;
     }
+    _catch_up();
     return _start(_prev_index());
 }
 
@@ -219,9 +232,11 @@ bool Player::toggle() {
 }
 
 void Player::stop() {
+    _catch_up();
     if (_ready) {
         audio_output::halt();
     }
+    _queued = -1;
     _awaiting_device = false;
     playing = false;
     paused = false;
@@ -246,6 +261,10 @@ void Player::tick() {
         _lose_device(now);
         return;
     }
+    _catch_up();
+    if (_queued >= 0 && _queued_repeat != repeat) {
+        _drop_queue();
+    }
     // Never advance while paused, so a paused list does not run to its end on its own.
     if (!playing || paused) {
         if (now - _idle_since >= IDLE_CLOSE) {
@@ -254,6 +273,10 @@ void Player::tick() {
         return;
     }
     if (audio_output::busy()) {
+        const double left = audio_output::remaining();
+        if (!_queue_tried && left < QUEUE_AHEAD) {
+            _queue_follower();
+        }
         return;
     }
     if (repeat == REPEAT_ONE) {
@@ -312,7 +335,63 @@ bool Player::_start_track(int position) {
     if (!started) {
         log().warn("could not play {}: {}", loggable(path), loggable(audio_output::error()));
     }
+    _queued = -1;  // loading dropped the queue
+    _queue_tried = false;
     return started;
+}
+
+// The track that plays after the current one without a choice to make: the same one under
+// repeat one, else the next in the order. At the end of the order it is left to `tick`,
+// which may start a fresh shuffle.
+int Player::_follower() const {
+    if (repeat == REPEAT_ONE) {
+        return index;
+    }
+    const int slot = _order_slot(index);
+    if (slot < 0) {
+        return -1;
+    }
+    if (slot + 1 < static_cast<int>(_order.size())) {
+        return _order[static_cast<std::size_t>(slot) + 1];
+    }
+    return repeat == REPEAT_ALL && !shuffle ? _order.front() : -1;
+}
+
+// A follower that cannot be loaded is not queued: `tick` then takes the usual path, which
+// skips it and reports it.
+void Player::_queue_follower() {
+    _queue_tried = true;
+    const int follower = _follower();
+    if (follower < 0 || !_playable(follower)) {
+        return;
+    }
+    if (audio_output::queue(items[static_cast<std::size_t>(follower)].path)) {
+        _queued = follower;
+        _queued_repeat = repeat;
+    }
+}
+
+// The queued track is chosen again when the track nears its end.
+void Player::_drop_queue() {
+    if (_ready) {
+        audio_output::unqueue();
+    }
+    _queued = -1;
+    _queue_tried = false;
+}
+
+// Takes note when the output started the queued track as the last one ended: everything
+// that reads `index` to choose what plays comes here first.
+bool Player::_catch_up() {
+    if (!_ready || !audio_output::take_started()) {
+        return false;
+    }
+    index = _queued;
+    _queued = -1;
+    _queue_tried = false;
+    error.clear();
+    _notify();
+    return true;
 }
 
 bool Player::_playable(int position) const {

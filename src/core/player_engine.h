@@ -41,8 +41,10 @@ inline constexpr std::array<std::chrono::seconds, 4> DEVICE_RETRY = {
 //
 // Single-threaded: every call comes from the owner's (UI) thread, which also calls `tick`
 // periodically. The change callback runs synchronously inside the call that caused it.
-// `tick` also lets the device rest while nothing sounds, and brings back a device that was
-// missing or lost, with back-off, resuming the music unless the user paused or stopped it.
+// While a track plays, the one that follows it is queued in the output, which starts it the
+// moment the first ends; `tick` then catches up with it. `tick` also lets the device rest
+// while nothing sounds, and brings back a device that was missing or lost, with back-off,
+// resuming the music unless the user paused or stopped it.
 class Player {
 public:
     using Callback = std::function<void()>;
@@ -96,6 +98,10 @@ private:
     void _rest_output();
     bool _start(int position, int tries = 0);
     bool _start_track(int position);
+    void _queue_follower();
+    int _follower() const;
+    void _drop_queue();
+    bool _catch_up();
     bool _playable(int position) const;
     int _first_index() const;
     int _next_index(int from);
@@ -112,6 +118,9 @@ private:
     Clock::time_point _retry_at{};
     Clock::time_point _idle_since{};  // since when nothing sounds
     double _resume_at = -1.0;         // where a paused track goes on after the device rested
+    int _queued = -1;                 // the track the output starts when this one ends
+    bool _queue_tried = false;        // whether this track's follower was chosen (queued or not)
+    std::string _queued_repeat;       // the repeat mode `_queued` was chosen under
     std::vector<int> _order;          // playing order: a permutation of the positions of `items`
     std::vector<int> _slot;           // inverse of `_order`: _order[_slot[p]] == p
     std::set<int> _bad;  // positions found missing or unplayable since the list was set

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_output.h"
+#include "bench_audio.h"
 #include "test_support.h"
 
 namespace corvell {
@@ -514,6 +515,47 @@ TEST_F(PlayerTest, FinishedNotificationComesFromTheAudioThreadOncePerTrack) {
     ASSERT_EQ(finished, 1);
     EXPECT_NE(finished_on.load(), std::this_thread::get_id());
     EXPECT_EQ(player.index, 0);
+    player.tick();
+    EXPECT_EQ(player.index, 1);
+}
+
+// Near its end a track's follower is queued in the output, which starts it as the track ends:
+// nobody ticks meanwhile, and the device plays no more silence between them than the rest of
+// one buffer (1024 frames, 23.2 ms).
+TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThreadWithoutSilence) {
+    const auto raw = dir.path() / "out.raw";
+    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
+    bench::write_tone(dir.path() / "second.wav", 0.5);
+    player.set_items({track_at(dir.path() / "first.wav"), track_at(dir.path() / "second.wav")});
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    player.tick();
+    ASSERT_TRUE(test::wait_for([&] { return finished == 2; }, 20s));
+    player.tick();
+    EXPECT_EQ(started, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(player.playing);
+    player.shutdown();
+    const auto gaps = bench::gaps(raw);
+    EXPECT_LE(gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), 23.3);
+}
+
+// The queued follower was chosen under the old rules: a change of repeat or shuffle chooses
+// it again.
+TEST_F(PlayerTest, ChangingRepeatAfterTheFollowerWasQueuedChoosesItAgain) {
+    bench::write_tone(dir.path() / "first.wav", 2.5);
+    player.set_items({track_at(dir.path() / "first.wav"), track_at(dir.path() / "first.wav")});
+    ASSERT_TRUE(player.play());
+    player.tick();  // queues the second track
+    player.repeat = "one";
+    player.tick();  // queues the first again
+    ASSERT_TRUE(test::wait_for([&] { return finished >= 1; }, 20s));
+    player.tick();
+    EXPECT_EQ(player.index, 0);
+    EXPECT_TRUE(player.playing);
+    player.set_shuffle(true);
+    player.repeat = "all";
+    ASSERT_TRUE(test::wait_for([&] { return finished >= 2; }, 20s));
     player.tick();
     EXPECT_EQ(player.index, 1);
 }
