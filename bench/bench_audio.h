@@ -38,13 +38,40 @@ inline void write_tone(const fs::path& path, double seconds) {
     }
 }
 
-// Lengths in ms of the runs of silent frames (both channels zero) between the first and the
-// last sound; runs under 1 ms are zero crossings of the tone, not gaps.
-inline std::vector<double> gaps(const fs::path& raw) {
+inline std::vector<std::int16_t> read_samples(const fs::path& raw) {
     std::vector<std::int16_t> data(fs::file_size(raw) / sizeof(std::int16_t));
     std::ifstream(raw, std::ios::binary)
         .read(reinterpret_cast<char*>(data.data()),
               static_cast<std::streamsize>(data.size() * sizeof(std::int16_t)));
+    return data;
+}
+
+// The first frame from `from` on that is not silent (stereo, 16-bit), or -1.
+inline double first_sound(const fs::path& raw, std::size_t from) {
+    const auto data = read_samples(raw);
+    for (std::size_t f = from; 2 * f + 1 < data.size(); ++f) {
+        if (data[2 * f] != 0 || data[2 * f + 1] != 0) {
+            return static_cast<double>(f);
+        }
+    }
+    return -1.0;
+}
+
+// The last frame that is not silent, or -1.
+inline double last_sound(const fs::path& raw) {
+    const auto data = read_samples(raw);
+    for (std::size_t f = data.size() / 2; f-- > 0;) {
+        if (data[2 * f] != 0 || data[2 * f + 1] != 0) {
+            return static_cast<double>(f);
+        }
+    }
+    return -1.0;
+}
+
+// Lengths in ms of the runs of silent frames (both channels zero) between the first and the
+// last sound; runs under 1 ms are zero crossings of the tone, not gaps.
+inline std::vector<double> gaps(const fs::path& raw) {
+    const auto data = read_samples(raw);
     const std::size_t frames = data.size() / 2;
     auto silent = [&](std::size_t f) { return data[2 * f] == 0 && data[2 * f + 1] == 0; };
     std::size_t first = 0;

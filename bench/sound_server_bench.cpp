@@ -6,8 +6,9 @@
 // main window (Qt's offscreen platform) on SDL's pulseaudio driver and prints:
 //   - playing: a 192 kbit/s MP3 in real time, CPU of this program and of the server over
 //     SECONDS (default 60);
-//   - paused: CPU and wake-ups (context switches a second) of both once the device rested;
-//   - resume latency: from Play to the track moving again;
+//   - Pause: the time to silence at the sink, then CPU and wake-ups (context switches a
+//     second) of both while paused;
+//   - Play: the time to sound at the sink;
 //   - gaps between tracks, read from the sink's monitor (parec): 15 tones of varied length.
 // Needs pulseaudio, pulseaudio-utils and ffmpeg (scripts/install-deps).
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -30,7 +32,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -122,6 +123,60 @@ void measure(const char* label, pid_t server, std::chrono::seconds span) {
         (server_after.switches - server_before.switches) / seconds);
 }
 
+// Records the sink's monitor into `raw` around a press of Play or Pause (`toggle`), and answers
+// the frame of the recording at which it was pressed. Another stream of silence keeps the sink
+// running, as on a desktop, so the monitor runs on in real time. Frames rendered by the press
+// but not yet delivered are counted after it, so the figures below can only come out high.
+std::size_t record_press(const fs::path& raw, const std::function<void()>& toggle) {
+    const pid_t other = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
+                               "--channels=2", "--latency-msec=150", "-d", "shop", "/dev/zero"});
+    const pid_t recorder = spawn({"parec", "--raw", "--format=s16le", "--rate=44100",
+                                  "--channels=2", "--latency-msec=20", "-d", "shop.monitor"},
+                                 raw);
+    while (!fs::exists(raw) || fs::file_size(raw) == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    run_loop_for(500ms);
+    const std::size_t pressed_at = fs::file_size(raw) / 4;
+    toggle();
+    run_loop_for(1000ms);
+    kill(recorder, SIGTERM);
+    waitpid(recorder, nullptr, 0);
+    kill(other, SIGTERM);
+    waitpid(other, nullptr, 0);
+    return pressed_at;
+}
+
+// From Play to the first sound the sink mixes, in ms; the sink's latency comes on top.
+double time_to_sound(const fs::path& raw, const std::function<void()>& play) {
+    const std::size_t pressed_at = record_press(raw, play);
+    const double first = corvell::bench::first_sound(raw, pressed_at);
+    return first < 0 ? -1.0
+                     : 1000.0 * (first - static_cast<double>(pressed_at)) / corvell::bench::RATE;
+}
+
+// From Pause to the last sound the sink mixes, in ms; the sink's latency comes on top.
+double time_to_silence(const fs::path& raw, const std::function<void()>& pause) {
+    const std::size_t pressed_at = record_press(raw, pause);
+    const double last = corvell::bench::last_sound(raw);
+    return std::max(1000.0 * (last + 1 - static_cast<double>(pressed_at)) / corvell::bench::RATE,
+                    0.0);
+}
+
+// What the sound server's side says of the program's stream, from `pactl list sink-inputs`.
+void print_stream_latency() {
+    const fs::path listing = fs::temp_directory_path() / "corvell-sink-inputs.txt";
+    const pid_t pactl = spawn({"pactl", "list", "sink-inputs"}, listing);
+    waitpid(pactl, nullptr, 0);
+    std::ifstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Latency:") != std::string::npos) {
+            std::printf("stream  %s\n", line.substr(line.find_first_not_of(" \t")).c_str());
+        }
+    }
+    fs::remove(listing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,22 +226,16 @@ int main(int argc, char** argv) {
             return 1;
         }
         measure("playing", server, seconds);
+        print_stream_latency();
 
-        player_app.on_toggle();
-        run_loop_for(corvell::IDLE_CLOSE + 2s);
+        std::printf("pause    %.0f ms from Pause to the last sound mixed\n",
+                    time_to_silence(dir / "pause.raw", [&] { player_app.on_toggle(); }));
+        run_loop_for(1s);
         measure("paused", server, std::min(seconds, std::chrono::seconds(20)));
+        std::printf("resume   %.0f ms from Play to the first sound mixed\n",
+                    time_to_sound(dir / "resume.raw", [&] { player_app.on_toggle(); }));
 
-        const double paused_at = corvell::audio_output::position();
-        QElapsedTimer resume;
-        resume.start();
-        player_app.on_toggle();
-        while (corvell::audio_output::position() <= paused_at && resume.elapsed() < 5000) {
-            QApplication::processEvents();
-            std::this_thread::sleep_for(1ms);
-        }
-        std::printf("resume   %.0f ms from Play to the track moving (device rested)\n",
-                    static_cast<double>(resume.nsecsElapsed()) / 1e6);
-
+        player_app.player.stop();  // the recording starts in silence, with the first tone
         const fs::path raw = dir / "monitor.raw";
         const pid_t recorder = spawn({"parec", "--raw", "--format=s16le", "--rate=44100",
                                       "--channels=2", "--latency-msec=20", "-d", "shop.monitor"},

@@ -215,14 +215,6 @@ void set_volume(double volume) {
     Mix_VolumeMusic(static_cast<int>(std::lround(volume * MIX_MAX_VOLUME)));
 }
 
-void pause() {
-    Mix_PauseMusic();
-}
-
-void resume() {
-    Mix_ResumeMusic();
-}
-
 void halt() {
     unqueue();
     const Halting halting;

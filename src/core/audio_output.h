@@ -34,8 +34,6 @@ bool take_started();
 // Plays the loaded music once from its beginning.
 bool play();
 void set_volume(double volume);  // 0.0 to 1.0
-void pause();
-void resume();
 void halt();  // also drops the queued track
 // True while a track is sounding; may answer false while paused.
 bool busy();

@@ -186,23 +186,18 @@ bool Player::prev() {
     return _start(_prev_index());
 }
 
+// Closing the device also drops what the sound server still holds, so the music stops at once
+// and Play starts it again at once, instead of after the server's buffer of silence.
 void Player::pause() {
     if (_ready && playing && !paused) {
-        audio_output::pause();
         paused = true;
-        _idle_since = Clock::now();
+        _rest_output();
         _notify();
     }
 }
 
 void Player::resume() {
     if (!playing || !paused) {
-        return;
-    }
-    if (_ready) {
-        audio_output::resume();
-        paused = false;
-        _notify();
         return;
     }
     // The device rested while paused: open it again and go on where the track was.
@@ -233,14 +228,12 @@ bool Player::toggle() {
 
 void Player::stop() {
     _catch_up();
-    if (_ready) {
-        audio_output::halt();
-    }
-    _queued = -1;
     _awaiting_device = false;
     playing = false;
     paused = false;
-    _idle_since = Clock::now();
+    if (_ready) {
+        _rest_output();
+    }
     _notify();
 }
 
@@ -267,9 +260,7 @@ void Player::tick() {
     }
     // Never advance while paused, so a paused list does not run to its end on its own.
     if (!playing || paused) {
-        if (now - _idle_since >= IDLE_CLOSE) {
-            _rest_output();
-        }
+        _rest_output();  // nothing sounds, for instance after giving up
         return;
     }
     if (audio_output::busy()) {
@@ -319,7 +310,6 @@ bool Player::_start(int position, int tries) {
     }
     playing = false;
     paused = false;
-    _idle_since = Clock::now();
     error = NOTHING_PLAYABLE;
     _notify();
     return false;

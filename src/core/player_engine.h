@@ -27,9 +27,6 @@ inline constexpr std::string_view NO_DEVICE =
 inline constexpr std::string_view NOTHING_PLAYABLE =
     "None of the files in this folder could be played. Try another folder.";
 
-// While nothing sounds (paused or stopped) the audio device stays open this long, then rests:
-// an open device wakes the PC many times a second even when it only mixes silence.
-inline constexpr std::chrono::seconds IDLE_CLOSE{5};
 // The waits between attempts to bring back a device that is missing or was lost.
 inline constexpr std::array<std::chrono::seconds, 4> DEVICE_RETRY = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
@@ -42,9 +39,10 @@ inline constexpr std::array<std::chrono::seconds, 4> DEVICE_RETRY = {
 // Single-threaded: every call comes from the owner's (UI) thread, which also calls `tick`
 // periodically. The change callback runs synchronously inside the call that caused it.
 // While a track plays, the one that follows it is queued in the output, which starts it the
-// moment the first ends; `tick` then catches up with it. `tick` also lets the device rest
-// while nothing sounds, and brings back a device that was missing or lost, with back-off,
-// resuming the music unless the user paused or stopped it.
+// moment the first ends; `tick` then catches up with it. The device is closed whenever nothing
+// sounds (an open device wakes the PC many times a second even when it only mixes silence):
+// Pause keeps the track's place. `tick` also brings back a device that was missing or lost,
+// with back-off, resuming the music unless the user paused or stopped it.
 class Player {
 public:
     using Callback = std::function<void()>;
@@ -116,7 +114,6 @@ private:
     bool _awaiting_device = false;  // play again once the device is back
     std::size_t _retry_step = 0;
     Clock::time_point _retry_at{};
-    Clock::time_point _idle_since{};  // since when nothing sounds
     double _resume_at = -1.0;         // where a paused track goes on after the device rested
     int _queued = -1;                 // the track the output starts when this one ends
     bool _queue_tried = false;        // whether this track's follower was chosen (queued or not)

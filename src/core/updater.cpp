@@ -13,6 +13,7 @@
 #include <string_view>
 
 #ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which curl's headers would otherwise follow
 #include <windows.h>
 #else
 #include <fcntl.h>

@@ -421,10 +421,10 @@ TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
     player.set_items({track_at(dir.path() / "long.wav")});
     ASSERT_TRUE(player.play());
     ASSERT_TRUE(tick_until([] { return audio_output::position() > 5.0; }));
+    const double playing_at = audio_output::position();
     player.pause();
-    const double paused_at = audio_output::position();
-    tick_for(IDLE_CLOSE + 500ms);
     EXPECT_FALSE(player.ready());  // no device open while nothing sounds
+    tick_for(500ms);
     EXPECT_TRUE(player.playing);
     EXPECT_TRUE(player.paused);
 
@@ -433,10 +433,9 @@ TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
     EXPECT_TRUE(player.playing);
     EXPECT_FALSE(player.paused);
     EXPECT_EQ(player.index, 0);
-    EXPECT_NEAR(audio_output::position(), paused_at, 0.5);  // not from the start
+    EXPECT_NEAR(audio_output::position(), playing_at, 0.5);  // not from the start
 
     player.stop();
-    tick_for(IDLE_CLOSE + 500ms);
     EXPECT_FALSE(player.ready());
     EXPECT_TRUE(player.play());  // the device opens again for Play
 }
