@@ -39,11 +39,21 @@ public:
         }
         path_ = pattern;
     }
+    // Folders a test locked are opened again first, so that all of it goes.
     ~TempDir() {
+        namespace fs = std::filesystem;
         std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
+        const auto unlock = [&](const fs::path& folder) {
+            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+        };
+        unlock(path_);
+        for (auto entry = fs::recursive_directory_iterator(path_, ignored);
+             entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+            if (!entry->is_symlink(ignored) && entry->is_directory(ignored)) {
+                unlock(entry->path());
+            }
+        }
+        fs::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
