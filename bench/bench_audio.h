@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <vector>
 
 namespace corvell::bench {
@@ -33,7 +34,8 @@ inline void write_tone(const fs::path& path, double seconds) {
     out << "data";
     u32(frames * 2);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / RATE));
+        const auto sample =
+            static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / RATE));
         u16(static_cast<std::uint16_t>(sample));
     }
 }

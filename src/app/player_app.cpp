@@ -167,21 +167,15 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     _hand_over();
 }
 
+// What closing the window does: the sound stops, the settings are saved, the loop ends.
 void PlayerApp::_hand_over() {
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            player.shutdown();
-            flush_settings();
-        },
-        Qt::QueuedConnection);
+        this, [this] { _on_close(); }, Qt::QueuedConnection);
     // Ends the process in case the loop has not ended it by then.
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         std::_Exit(0);
     }).detach();
-    QMetaObject::invokeMethod(
-        this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void PlayerApp::load_folder(const QString& folder, bool autoplay) {
@@ -480,7 +474,9 @@ void PlayerApp::_on_close() {
     poll_.stop();
     player.shutdown();  // the sound stops before the window goes
     flush_settings();
-    QCoreApplication::quit();
+    // Ends the loop even with Track info open. Not quit(): that closes every window itself,
+    // and called from this close, Qt's Windows platform never returns from it.
+    QCoreApplication::exit(0);
 }
 
 }  // namespace corvell

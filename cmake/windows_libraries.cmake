@@ -1,0 +1,14 @@
+# The Windows program's libraries: static builds made by scripts/build-windows-sdk, whose
+# toolchain file sets CORVELL_WINDOWS_SDK.
+find_package(SDL2 REQUIRED CONFIG)
+find_package(SDL2_mixer REQUIRED CONFIG)
+find_package(CURL REQUIRED CONFIG)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${CORVELL_WINDOWS_SDK})
+find_package(OpenSSL 3 REQUIRED)
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+if(NOT TARGET SDL2_mixer::SDL2_mixer)
+  add_library(SDL2_mixer::SDL2_mixer ALIAS SDL2_mixer::SDL2_mixer-static)
+endif()
+# libcrypto's own needs on Windows.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The packaged Windows program updates itself under Wine, on a virtual X display: it finds a
+# newer version at an HTTPS server on 127.0.0.1 (openssl s_server; a CA made here, given to
+# the program through CURL_CA_BUNDLE), downloads it, swaps its own running .exe, starts the
+# new one and ends with status 0 within 5 s; the new one waits for the old one's mutex,
+# starts, plays, removes the .old file, and does not install itself again.
+#   self_update_wine.sh PACKAGED_EXE AUDIO_FIXTURES
+set -u
+exe=$1
+audio=$2
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    wineserver -k 2>/dev/null
+    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+log=$work/app/media_player.log
+fail() { echo "FAILED: $*"; [ -f "$log" ] && tr -d '\r' < "$log"; exit 1; }
+
+# Waits up to $1 tenths of a second for a command to succeed.
+wait_for() {
+    local tenths=$1
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+logged() { tr -d '\r' < "$log" | grep -qF -- "$1"; }
+# Puts the file $2 at the server's path $1 as a whole HTTP response with its length: Schannel
+# under Wine does not see the end of a response that only the connection's close ends.
+serve() {
+    printf 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %s\r\n\r\n' \
+        "$(stat -c %s "$2")" >"$work/www/$1"
+    cat "$2" >>"$work/www/$1"
+}
+
+mkdir -p "$work/app" "$work/www" "$work/new" "$work/music" "$work/tls"
+cp "$exe" "$work/app/Corvell_MediaPlayer.exe"
+cp "$audio/tone.ogg" "$work/music/a.ogg"
+
+# The CA and the server's certificate, for localhost (Schannel matches DNS names only).
+(cd "$work/tls" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+        -subj "/CN=Corvell Test CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" &&
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" &&
+    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile server.ext -out server.pem) >/dev/null 2>&1 || fail "no test certificates"
+
+# The new version: the same program with a few bytes more, so its digest differs.
+new=$work/new/Corvell_MediaPlayer.exe
+cp "$exe" "$new"
+printf 'NEW' >>"$new"
+digest=$(sha256sum "$new" | cut -d' ' -f1)
+serve Corvell_MediaPlayer.exe "$new"
+
+(cd "$work/www" && exec openssl s_server -HTTP -accept 127.0.0.1:0 \
+    -cert "$work/tls/server.pem" -key "$work/tls/server.key" >"$work/server.out" 2>&1) &
+pids+=($!)
+wait_for 100 grep -q '^ACCEPT' "$work/server.out" || fail "the HTTPS server did not start"
+port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$work/server.out")
+printf '{"version": "99.0.0", "windows": {"url": "https://localhost:%s/Corvell_MediaPlayer.exe", "sha256": "%s"}}\n' \
+    "$port" "$digest" >"$work/new/version.json"
+serve version.json "$work/new/version.json"
+printf '{"music_folder": "%s", "update_url": "https://localhost:%s/version.json"}\n' \
+    "$(winepath -w "$work/music" | sed 's/\\/\\\\/g')" "$port" >"$work/app/config.json"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+wait_for 300 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(cat "$work/display")
+# Wine's desktop process keeps the display it was started with: a leftover from an earlier
+# run on another display would leave this run without windows.
+wineserver -k 2>/dev/null
+wineserver -w
+export CURL_CA_BUNDLE
+CURL_CA_BUNDLE=$(winepath -w "$work/tls/ca.pem")
+export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE
+SDL_DISKAUDIOFILE=$(winepath -w "$work/sound.raw")
+
+cd "$work/app" || exit 1
+wine ./Corvell_MediaPlayer.exe &
+old=$!
+pids+=("$old")
+wait_for 1200 logged "updater: Update applied. Starting the new process and exiting." ||
+    fail "the update was not applied"
+swapped=$(date +%s%N)
+wait "$old"
+status=$?
+ended_ms=$((($(date +%s%N) - swapped) / 1000000))
+echo "the old version ended with status $status, $ended_ms ms after starting the new one"
+[ "$status" -eq 0 ] || fail "the old version ended with status $status"
+[ "$ended_ms" -le 5000 ] || fail "the old version took $ended_ms ms to end"
+cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new" ||
+    fail "the .exe was not replaced by the new version"
+
+wait_for 600 logged "updater: Removed previous version file:" || fail "the .old file was not removed"
+[ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file is still there"
+wait_for 600 logged "is the program already running (same SHA-256); not installing it." ||
+    fail "the new version did not check again, or installed itself again"
+size=$(stat -c %s "$work/sound.raw")
+sound_grew() { [ "$(stat -c %s "$work/sound.raw")" -gt "$size" ]; }
+wait_for 100 sound_grew || fail "the new version does not play"
+
+# The lines in order: the old version's start, check, swap and exit, then the new one's.
+expected=(
+    "main: Corvell Media Player 1.0.1 starting"
+    "main: Update available: v99.0.0"
+    "updater: Update applied. Starting the new process and exiting."
+    "main: Update applied. Exiting so the new version can take over."
+    "main: Corvell Media Player 1.0.1 starting"
+    "updater: Removed previous version file:"
+    "main: Update available: v99.0.0"
+    "is the program already running (same SHA-256); not installing it."
+)
+at=0
+for line in "${expected[@]}"; do
+    found=$(tr -d '\r' <"$log" | tail -n +$((at + 1)) | grep -nF -m1 -- "$line" | cut -d: -f1)
+    [ -n "$found" ] || fail "not logged in order: $line"
+    at=$((at + found))
+done
+exit 0
