@@ -122,12 +122,24 @@ std::string_view stem(std::string_view name) {
     return dot == 0 || dot == std::string_view::npos || name == ".." ? name : name.substr(0, dot);
 }
 
+// The title a manifest's file name gives: "sub/a.mp3" gives "a". A name written with a
+// trailing separator ("a.mp3/") has no file name of its own, so its last part serves; should
+// nothing be left, the name stands as it is: a title is never empty.
+std::string title_from_file(const std::string& file) {
+    fs::path path = text_path(file);
+    if (!path.has_filename()) {
+        path = path.parent_path();
+    }
+    const std::string title(stem(path_text(path.filename())));
+    return title.empty() ? file : title;
+}
+
 Item manifest_item(const std::string& folder, const std::string& file, const json& entry) {
     Item item;
     item.path = join(folder, file);
     item.title = text_value(entry, "title");
     if (item.title.empty()) {
-        item.title = stem(path_text(text_path(file).filename()));
+        item.title = title_from_file(file);
     }
     item.author = text_value(entry, "author");
     item.license = text_value(entry, "license");

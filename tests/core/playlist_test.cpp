@@ -263,6 +263,8 @@ TEST(ManifestTest, EmptyTitleFallsBackToTheFileName) {
         EXPECT_EQ(read_entry({{"file", "sub/a.b.mp3"}, {"title", title}}).title, "a.b");
     }
     EXPECT_EQ(read_entry({{"file", "a.mp3"}, {"title", 7}}).title, "7");
+    // A name with a trailing separator still gives a title (found by the fuzz target).
+    EXPECT_EQ(read_entry({{"file", "sub/a.mp3/"}}).title, "a");
 }
 
 TEST(ManifestTest, SecondsFollowTheNumberRules) {

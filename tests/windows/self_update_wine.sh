@@ -8,27 +8,8 @@
 set -u
 exe=$1
 audio=$2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    wineserver -k 2>/dev/null
-    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/wine_display.sh"
 log=$work/app/media_player.log
-fail() { echo "FAILED: $*"; [ -f "$log" ] && tr -d '\r' < "$log"; exit 1; }
-
-# Waits up to $1 tenths of a second for a command to succeed.
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
 logged() { tr -d '\r' < "$log" | grep -qF -- "$1"; }
 # Puts the file $2 at the server's path $1 as a whole HTTP response with its length: Schannel
 # under Wine does not see the end of a response that only the connection's close ends.
@@ -70,14 +51,7 @@ serve version.json "$work/new/version.json"
 printf '{"music_folder": "%s", "update_url": "https://localhost:%s/version.json"}\n' \
     "$(winepath -w "$work/music" | sed 's/\\/\\\\/g')" "$port" >"$work/app/config.json"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_for 300 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-# Wine's desktop process keeps the display it was started with: a leftover from an earlier
-# run on another display would leave this run without windows.
-wineserver -k 2>/dev/null
-wineserver -w
+start_display
 export CURL_CA_BUNDLE
 CURL_CA_BUNDLE=$(winepath -w "$work/tls/ca.pem")
 export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE

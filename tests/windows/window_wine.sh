@@ -8,25 +8,8 @@ set -u
 exe=$1
 audio=$2
 screenshot=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    wineserver -k 2>/dev/null
-    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/wine_display.sh"
 log=$work/app/media_player.log
-fail() { echo "FAILED: $*"; [ -f "$log" ] && tr -d '\r' < "$log"; exit 1; }
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
 windows_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l; }
 two_windows() { [ "$(windows_named 'Corvell Media Player')" -ge 2 ]; }
 one_window() { [ "$(windows_named 'Corvell Media Player')" -eq 1 ]; }
@@ -38,14 +21,7 @@ cp "$audio/tone.flac" "$work/music/b.flac"
 printf '{"music_folder": "%s", "update_enabled": false, "volume": 35}\n' \
     "$(winepath -w "$work/music" | sed 's/\\/\\\\/g')" >"$work/app/config.json"
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_for 300 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$work/display")
-# Wine's desktop process keeps the display it was started with: a leftover from an earlier
-# run on another display would leave this run without windows.
-wineserver -k 2>/dev/null
-wineserver -w
+start_display
 export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE
 SDL_DISKAUDIOFILE=$(winepath -w "$work/sound.raw")
 

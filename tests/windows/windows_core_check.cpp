@@ -16,24 +16,13 @@
 #include "single_instance.h"
 #include "updater.h"
 #include "version.h"
+#include "wine_check.h"
 
 namespace fs = std::filesystem;
 using namespace corvell;
+using namespace corvell::wine_check;
 
 namespace {
-
-int failures = 0;
-
-void check(bool holds, const char* what) {
-    std::printf("%s: %s\n", holds ? "ok" : "FAILED", what);
-    failures += holds ? 0 : 1;
-}
-
-std::string read(const fs::path& path) {
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
 
 std::wstring version_string(const std::wstring& key) {
     wchar_t self[MAX_PATH];
@@ -181,5 +170,5 @@ int main() {
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return failures == 0 ? 0 : 1;
+    return status();
 }

@@ -20,32 +20,14 @@
 #include "bench_audio.h"
 #include "player_engine.h"
 #include "playlist.h"
+#include "wine_check.h"
 
 namespace fs = std::filesystem;
 using namespace corvell;
+using namespace corvell::wine_check;
 using namespace std::chrono_literals;
 
 namespace {
-
-int failures = 0;
-
-void check(bool holds, const char* what) {
-    std::printf("%s: %s\n", holds ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    failures += holds ? 0 : 1;
-}
-
-template <typename Done>
-bool wait_for(Done done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // SDL's disk driver writes what would sound into `file`, in real time. (Its pace is left alone:
 // under Windows SDL 2.26 reads both of the driver's settings into one buffer, and the second
@@ -132,5 +114,5 @@ int main(int argc, char** argv) {
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return failures == 0 ? 0 : 1;
+    return status();
 }

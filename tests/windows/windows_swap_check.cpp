@@ -12,25 +12,13 @@
 #include <string>
 
 #include "updater.h"
+#include "wine_check.h"
 
 namespace fs = std::filesystem;
 using namespace corvell;
+using namespace corvell::wine_check;
 
 namespace {
-
-int failures = 0;
-
-void check(bool holds, const char* what) {
-    std::printf("%s: %s\n", holds ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    failures += holds ? 0 : 1;
-}
-
-std::string read(const fs::path& path) {
-    std::ostringstream text;
-    text << std::ifstream(path, std::ios::binary).rdbuf();
-    return text.str();
-}
 
 // In the copy: offers a download that is no program at all.
 int update_to_something_that_cannot_start() {
@@ -52,7 +40,7 @@ int update_to_something_that_cannot_start() {
     check(!fs::exists(exe.string() + ".old"), "no .old file is left");
     check(!fs::exists(exe.string() + ".new"), "no .new file is left");
     check(!fs::exists(download), "the download is removed");
-    return failures == 0 ? 0 : 1;
+    return status();
 }
 
 }  // namespace

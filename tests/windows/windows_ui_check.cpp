@@ -22,19 +22,13 @@
 #include "credits_window.h"
 #include "player_app.h"
 #include "ui_common.h"
+#include "wine_check.h"
 
 namespace fs = std::filesystem;
 using namespace corvell;
+using namespace corvell::wine_check;
 
 namespace {
-
-int failures = 0;
-
-void check(bool holds, const char* what) {
-    std::printf("%s: %s\n", holds ? "ok" : "FAILED", what);
-    std::fflush(stdout);
-    failures += holds ? 0 : 1;
-}
 
 // Stands in for the programs the shell would start.
 class Opened : public QObject {
@@ -122,7 +116,7 @@ int main(int argc, char** argv) {
     }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return failures == 0 ? 0 : 1;
+    return status();
 }
 
 #include "windows_ui_check.moc"
