@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -6,6 +8,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -14,6 +17,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include "logging.h"
@@ -21,6 +25,7 @@
 #include "single_instance.h"
 #include "ui_common.h"
 #include "version.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -44,12 +49,33 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     qt_default_handler(type, context, message);
 }
 
+// The watchdog takes a UI loop that stops beating for a hang. The timer belongs to `app`.
+void beat_for_the_watchdog(QCoreApplication& app) {
+    auto* timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, [] { corvell::watchdog::beat(); });
+    timer->start(corvell::watchdog::BEAT_INTERVAL);
+}
+
 #ifndef _WIN32
 int signal_pipe[2] = {-1, -1};
+std::atomic<std::int64_t> first_signal_ms{-1};
 
-// Only async-signal-safe work here: the signal's number goes down a pipe to the UI loop.
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Only async-signal-safe work here: the signal's number goes down a pipe to the UI loop. A
+// second signal a second or more after the first ends a close that hangs, at once. (A logout
+// sends one to this process and one through the watchdog together: those count as one.)
 void on_signal(int number) {
     const int saved = errno;
+    const std::int64_t now = monotonic_ms();
+    std::int64_t first = -1;
+    if (!first_signal_ms.compare_exchange_strong(first, now) && now - first >= 1000) {
+        ::_exit(0);
+    }
     const char byte = static_cast<char>(number);
     [[maybe_unused]] const auto ignored = ::write(signal_pipe[1], &byte, 1);
     errno = saved;
@@ -104,6 +130,10 @@ void tell_already_running() {
 }  // namespace
 
 int main(int, char** argv) {
+    if (!corvell::watchdog::is_player()) {
+        return corvell::watchdog::run();  // which starts this file again as the player
+    }
+    corvell::watchdog::connect();
     corvell::setup_logging();
     qt_default_handler = qInstallMessageHandler(on_qt_message);
     int qt_argc = 1;  // the program reads no command-line arguments
@@ -111,6 +141,7 @@ int main(int, char** argv) {
 
     if (!corvell::single_instance::acquire()) {
         QApplication app(qt_argc, qt_argv);
+        beat_for_the_watchdog(app);
         tell_already_running();
         return 0;
     }
@@ -120,6 +151,7 @@ int main(int, char** argv) {
     catch_signals();
 #endif
     QApplication app(qt_argc, qt_argv);
+    beat_for_the_watchdog(app);
     corvell::style_buttons(app);
     corvell::PlayerApp player_app;
 #ifndef _WIN32

@@ -26,6 +26,7 @@
 #include "ui_common.h"
 #include "updater.h"
 #include "version.h"
+#include "watchdog.h"
 
 namespace corvell {
 
@@ -89,9 +90,16 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     _build();
     center(root.get(), 760, 640);
 
+    // After a crash the watchdog names the file to blame: it is never played again, and the
+    // music goes on after it.
+    const watchdog::RestartNotes& notes = watchdog::restart_notes();
+    player.ban_files({notes.bad.begin(), notes.bad.end()});
     const QString folder = qtext(config.value("music_folder", ""));
     if (!folder.isEmpty() && QDir(folder).exists()) {
-        load_folder(folder, config.value("autoplay", true));
+        load_folder(folder, config.value("autoplay", true) && notes.resume_after.empty());
+        if (!notes.resume_after.empty()) {
+            _resume_after(notes.resume_after);
+        }
     }
     folder_look_.setSingleShot(true);
     connect(&folder_look_, &QTimer::timeout, this, [this] { _look_for_folder(); });
@@ -200,6 +208,16 @@ void PlayerApp::load_folder(const QString& folder, bool autoplay) {
     }
     if (autoplay) {
         player.play();
+    }
+}
+
+void PlayerApp::_resume_after(const std::string& path) {
+    const auto found = std::find_if(player.items.begin(), player.items.end(),
+                                    [&](const Item& item) { return item.path == path; });
+    if (found == player.items.end()) {
+        player.play();
+    } else {
+        player.play(static_cast<int>(found - player.items.begin()));  // banned: skipped
     }
 }
 
@@ -471,6 +489,7 @@ void PlayerApp::_tick() {
 }
 
 void PlayerApp::_on_close() {
+    watchdog::closing();
     poll_.stop();
     player.shutdown();  // the sound stops before the window goes
     flush_settings();

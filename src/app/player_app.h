@@ -103,6 +103,8 @@ private:
     void _on_close();
 
     void _hand_over();
+    // Plays on after `path` (a file that brought the program down) once the folder is loaded.
+    void _resume_after(const std::string& path);
 
     std::filesystem::path config_path_;
     SettingsWriter settings_writer_;

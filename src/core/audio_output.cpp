@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,18 +21,28 @@
 #include <SDL_mixer.h>
 
 #include "file_text.h"
+#include "watchdog.h"
 
 namespace corvell::audio_output {
 
 namespace {
 
-Mix_Music* g_music = nullptr;
+Mix_Music* g_music = nullptr;  // UI thread only, as is its path
+std::string g_music_path;
 
-// The track the hook starts when the playing one ends. Whoever exchanges it out owns it:
-// the hook (which plays it and hands it on through g_started) or the UI thread.
-std::atomic<Mix_Music*> g_queued{nullptr};
-// The queued track once the hook started it; the UI thread makes it g_music.
-std::atomic<Mix_Music*> g_started{nullptr};
+// The hand-over between the UI thread and the audio thread. `queued` is the track the hook
+// starts when the playing one ends; once started it becomes `started` until the UI thread takes
+// it as g_music. Whoever takes a pointer out under the lock owns it. The hook holds the
+// library's audio lock and then this one; the UI thread never calls the library while holding
+// this one, so the two cannot deadlock.
+struct HandOver {
+    std::mutex lock;
+    Mix_Music* queued = nullptr;
+    std::string queued_path;
+    Mix_Music* started = nullptr;
+    std::string started_path;
+};
+HandOver g_hand_over;
 
 // Read on the audio thread. Mix_HookMusicFinished takes the audio lock, so installing the
 // hook after writing g_on_finished (and removing it before clearing) publishes it safely.
@@ -40,22 +51,43 @@ std::function<void()> g_on_finished;
 // music; those are not ends "by itself", so they are muted while we do either.
 std::atomic<bool> g_halting{false};
 
+// Frames mixed since the device opened: the audio thread's heartbeat.
+std::atomic<std::uint64_t> g_mixed_frames{0};
+int g_frame_bytes = 4;  // written before the post-mix callback is installed
+
 // Audio thread, with the library's audio lock held. That lock is a recursive SDL mutex, so
-// starting the next track from here is safe, and it sounds from the very next buffer.
+// starting the next track from here is safe, and it sounds from the very next buffer. A
+// started track nobody took yet is never replaced: the UI thread's usual path goes on then.
 void finished_hook() {
     if (g_halting.load()) {
         return;
     }
-    if (Mix_Music* next = g_queued.exchange(nullptr)) {
-        if (Mix_PlayMusic(next, 1) == 0) {
-            g_started = next;
-        } else {
-            Mix_FreeMusic(next);  // the UI thread's usual path tries it again and reports it
+    Mix_Music* failed = nullptr;
+    {
+        const std::lock_guard guard(g_hand_over.lock);
+        if (g_hand_over.queued != nullptr && g_hand_over.started == nullptr) {
+            Mix_Music* next = std::exchange(g_hand_over.queued, nullptr);
+            if (Mix_PlayMusic(next, 1) == 0) {
+                g_hand_over.started = next;
+                g_hand_over.started_path = std::move(g_hand_over.queued_path);
+                watchdog::sounding(g_hand_over.started_path);
+            } else {
+                failed = next;  // the UI thread's usual path tries it again and reports it
+            }
         }
     }
+    if (failed != nullptr) {
+        Mix_FreeMusic(failed);
+    }
+    watchdog::finished();
     if (g_on_finished) {
         g_on_finished();
     }
+}
+
+void count_mixed(void*, Uint8*, int bytes) {
+    g_mixed_frames.fetch_add(static_cast<std::uint64_t>(bytes / g_frame_bytes),
+                             std::memory_order_relaxed);
 }
 
 class Halting {
@@ -73,10 +105,23 @@ void free_music(Mix_Music* music) {
     }
 }
 
-// Drops the queued track first, so the hook cannot start it any more, then the one it started.
+// Takes the queued and the started track out together, so the hook can start nothing more.
+void drop_hand_over() {
+    Mix_Music* queued = nullptr;
+    Mix_Music* started = nullptr;
+    {
+        const std::lock_guard guard(g_hand_over.lock);
+        queued = std::exchange(g_hand_over.queued, nullptr);
+        started = std::exchange(g_hand_over.started, nullptr);
+    }
+    if (queued != nullptr) {
+        Mix_FreeMusic(queued);  // it never sounded
+    }
+    free_music(started);
+}
+
 void free_all_music() {
-    unqueue();
-    free_music(g_started.exchange(nullptr));
+    drop_hand_over();
     free_music(std::exchange(g_music, nullptr));
 }
 
@@ -126,13 +171,30 @@ SDL_RWops* open_stream(const std::string& path) {
 }
 #endif
 
+// The watchdog hears of every file before a decoder reads it: a decoder that crashes or hangs
+// on it then names the file.
 Mix_Music* load_music(const std::string& path) {
     SDL_RWops* stream = open_stream(path);
     if (stream == nullptr) {
         return nullptr;
     }
-    return Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);  // closes it
+    watchdog::opening(path);
+    Mix_Music* music = Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);
+    watchdog::opened();
+    return music;
 }
+
+// The one output device this process has open; SDL numbers them from 1 and keeps at most 16.
+SDL_AudioDeviceID open_device_id() {
+    for (SDL_AudioDeviceID id = 1; id <= 16; ++id) {
+        if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) {
+            return id;
+        }
+    }
+    return 0;
+}
+
+SDL_AudioDeviceID g_device = 0;
 
 }  // namespace
 
@@ -156,6 +218,14 @@ bool open(std::function<void()> on_finished) {
         SDL_SetError("%s", reason.c_str());
         return false;
     }
+    g_device = open_device_id();
+    int frequency = 0;
+    Uint16 format = 0;
+    int channels = 0;
+    Mix_QuerySpec(&frequency, &format, &channels);
+    g_frame_bytes = std::max(1, channels * static_cast<int>(SDL_AUDIO_BITSIZE(format) / 8));
+    g_mixed_frames = 0;
+    Mix_SetPostMix(count_mixed, nullptr);
     g_on_finished = std::move(on_finished);
     Mix_HookMusicFinished(finished_hook);
     return true;
@@ -168,8 +238,11 @@ void close() {
     halt();
     free_all_music();
     Mix_HookMusicFinished(nullptr);
+    Mix_SetPostMix(nullptr, nullptr);
     g_on_finished = nullptr;
     Mix_CloseAudio();
+    g_device = 0;
+    watchdog::silent();
     Mix_Quit();
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
@@ -177,27 +250,52 @@ void close() {
 bool load(const std::string& path) {
     free_all_music();
     g_music = load_music(path);
+    g_music_path = path;
     return g_music != nullptr;
 }
 
 bool queue(const std::string& path) {
-    unqueue();
     Mix_Music* music = load_music(path);
-    if (Mix_Music* replaced = g_queued.exchange(music)) {
-        Mix_FreeMusic(replaced);
+    if (music == nullptr) {
+        return false;
     }
-    return music != nullptr;
+    Mix_Music* refused = music;
+    {
+        const std::lock_guard guard(g_hand_over.lock);
+        if (g_hand_over.queued == nullptr && g_hand_over.started == nullptr) {
+            g_hand_over.queued = std::exchange(refused, nullptr);
+            g_hand_over.queued_path = path;
+        }
+    }
+    if (refused != nullptr) {
+        Mix_FreeMusic(refused);  // it never sounded
+    }
+    return refused == nullptr;
 }
 
 // A queued track never sounds, so freeing it needs no Halting (which would mute a real end).
-void unqueue() {
-    if (Mix_Music* queued = g_queued.exchange(nullptr)) {
-        Mix_FreeMusic(queued);
+bool unqueue() {
+    Mix_Music* queued = nullptr;
+    {
+        const std::lock_guard guard(g_hand_over.lock);
+        queued = std::exchange(g_hand_over.queued, nullptr);
     }
+    if (queued == nullptr) {
+        return false;
+    }
+    Mix_FreeMusic(queued);
+    return true;
 }
 
 bool take_started() {
-    Mix_Music* started = g_started.exchange(nullptr);
+    Mix_Music* started = nullptr;
+    {
+        const std::lock_guard guard(g_hand_over.lock);
+        started = std::exchange(g_hand_over.started, nullptr);
+        if (started != nullptr) {
+            g_music_path = std::move(g_hand_over.started_path);
+        }
+    }
     if (started == nullptr) {
         return false;
     }
@@ -207,8 +305,15 @@ bool take_started() {
     return true;
 }
 
-bool play() {
-    return Mix_PlayMusic(g_music, 1) == 0;
+bool play(double from) {
+    // Starting at the place itself: a seek after the start would let one buffer of the
+    // beginning sound first. A decoder that cannot seek starts from the beginning.
+    const bool started = (from > 0 && Mix_FadeInMusicPos(g_music, 1, 0, from) == 0) ||
+                         Mix_PlayMusic(g_music, 1) == 0;
+    if (started) {
+        watchdog::sounding(g_music_path);
+    }
+    return started;
 }
 
 void set_volume(double volume) {
@@ -216,9 +321,12 @@ void set_volume(double volume) {
 }
 
 void halt() {
-    unqueue();
-    const Halting halting;
-    Mix_HaltMusic();
+    drop_hand_over();
+    {
+        const Halting halting;
+        Mix_HaltMusic();
+    }
+    watchdog::silent();
 }
 
 bool busy() {
@@ -242,13 +350,20 @@ bool seek(double seconds) {
     return Mix_SetMusicPosition(seconds) == 0;
 }
 
+std::uint64_t mixed_frames() {
+    return g_mixed_frames.load(std::memory_order_relaxed);
+}
+
+// Only our own device counts: other devices come and go (a monitor that sleeps takes its HDMI
+// output with it), and SDL reports those too.
 bool device_lost() {
     SDL_Event event;
     bool lost = false;
     // Devices that appear are announced too; they are read here so the queue stays empty.
     while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED) >
            0) {
-        lost = lost || (event.type == SDL_AUDIODEVICEREMOVED && event.adevice.iscapture == 0);
+        lost = lost || (event.type == SDL_AUDIODEVICEREMOVED && event.adevice.iscapture == 0 &&
+                        event.adevice.which == g_device);
     }
     return lost;
 }

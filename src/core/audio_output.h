@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,16 +26,19 @@ void close();
 // queued track.
 bool load(const std::string& path);
 // Loads the track to start on the audio thread the moment the playing one ends by itself,
-// so that no silence is added between them however long the server's buffer. Replaces a
-// track queued before. False (and nothing queued) when the file cannot be loaded.
+// so that no silence is added between them however long the server's buffer. False (and
+// nothing queued) when the file cannot be loaded, or when a track is queued already or was
+// started and not yet taken.
 bool queue(const std::string& path);
-void unqueue();
+// Takes the queued track back: false when there was none, or the audio thread started it
+// already (`take_started` then finds it).
+bool unqueue();
 // Whether the queued track started since the last call; it is then the loaded music.
 bool take_started();
-// Plays the loaded music once from its beginning.
-bool play();
+// Plays the loaded music once, from `from` seconds (its beginning when it cannot seek).
+bool play(double from = 0.0);
 void set_volume(double volume);  // 0.0 to 1.0
-void halt();  // also drops the queued track
+void halt();                     // also drops the queued track, and one started and not yet taken
 // True while a track is sounding; may answer false while paused.
 bool busy();
 // Where the loaded track is, in seconds; negative when the decoder cannot tell.
@@ -43,8 +47,12 @@ double position();
 double remaining();
 // Moves the playing track to `seconds` from its start.
 bool seek(double seconds);
-// Whether the device went away (unplugged, its sound server ended) since the last call.
+// Whether our device went away (unplugged, its sound server ended) since the last call; other
+// devices coming and going do not count.
 bool device_lost();
+// Frames mixed since the device opened, counted on the audio thread: it grows while the
+// device takes sound, whether or not the music moves.
+std::uint64_t mixed_frames();
 
 // The library's description of the last failure.
 std::string error();

@@ -128,8 +128,13 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& channel) {
     return logger;
 }
 
-void setup_logging(const fs::path& log_file, bool console) {
-    std::vector<spdlog::sink_ptr> sinks{std::make_shared<RotatingFileSink>(log_file)};
+void setup_logging(const fs::path& log_file, bool console, bool rotating) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (rotating) {
+        sinks.push_back(std::make_shared<RotatingFileSink>(log_file));
+    } else {
+        sinks.push_back(std::make_shared<AppendingFileSink>(log_file));
+    }
     if (console) {
         sinks.push_back(std::make_shared<ConsoleSink>());
     }
@@ -247,6 +252,19 @@ bool RotatingFileSink::rotate() {
     }
     open_file();
     return !ec;
+}
+
+void AppendingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    std::uintmax_t size = 0;
+    std::FILE* file = open_for_append(path_, size);
+    if (file == nullptr) {
+        return;
+    }
+    const std::string line = valid_utf8(file_line(msg));
+    if (size + line.size() <= RotatingFileSink::HARD_LIMIT) {
+        std::fwrite(line.data(), 1, line.size(), file);
+    }
+    std::fclose(file);
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {

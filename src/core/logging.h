@@ -23,8 +23,10 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> log_sinks();
 std::shared_ptr<spdlog::logger> get_logger(const std::string& channel);
 
 // Sends every channel to the log file and, for a development run, to standard error too.
-// A log file that cannot be opened is skipped; it never stops the program.
-void setup_logging(const std::filesystem::path& log_file, bool console);
+// A log file that cannot be opened is skipped; it never stops the program. A process that
+// writes a few records beside another that writes the same file (`rotating` false) leaves the
+// rotation to that one and opens the live file for each record.
+void setup_logging(const std::filesystem::path& log_file, bool console, bool rotating = true);
 
 // "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
 std::string_view level_name(spdlog::level::level_enum level);
@@ -67,6 +69,20 @@ private:
     std::FILE* file_ = nullptr;  // null while the file cannot be opened
     std::uintmax_t size_ = 0;
     int records_until_retry_ = 0;  // after a failed rotation
+};
+
+// Appends each record to the live log file, opened for that record alone, and never rotates
+// it: for a process that writes seldom beside one that rotates the file.
+class AppendingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit AppendingFileSink(std::filesystem::path path) : path_(std::move(path)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    std::filesystem::path path_;
 };
 
 // A development run's console: "WARNING message" (level in 7 characters), no time or channel.

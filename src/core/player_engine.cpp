@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <numeric>
 #include <system_error>
@@ -24,6 +25,10 @@ spdlog::logger& log() {
 // How long before a track ends the one that follows it is opened and queued. Opening it late
 // means a file removed or replaced meanwhile is seen as it is when its turn comes.
 constexpr double QUEUE_AHEAD = 3.0;
+
+// How much sound the device may take while the track's place stands still before the track is
+// skipped: 5 s at 48 kHz.
+constexpr std::uint64_t STALL_FRAMES = 5 * 48'000;
 
 double clamp_volume(double value) {
     return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
@@ -97,6 +102,7 @@ void Player::_retry_device(Clock::time_point now) {
 
 void Player::_lose_device(Clock::time_point now) {
     log().warn("The sound device was lost; the music goes on when it is back.");
+    _catch_up();
     const bool sounding = playing && !paused;
     audio_output::close();
     _ready = false;
@@ -112,6 +118,7 @@ void Player::_lose_device(Clock::time_point now) {
 
 // Closes the device while nothing sounds; a paused track keeps its place.
 void Player::_rest_output() {
+    _catch_up();  // the place kept must be that of the track the output started last
     _resume_at = paused ? audio_output::position() : -1.0;
     audio_output::close();
     _ready = false;
@@ -122,8 +129,17 @@ void Player::set_items(std::vector<Item> list) {
     stop();
     items = std::move(list);
     _bad.clear();
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        if (_banned.contains(items[position].path)) {
+            _bad.insert(static_cast<int>(position));
+        }
+    }
     index = -1;
     _rebuild_order();
+}
+
+void Player::ban_files(std::set<std::string> paths) {
+    _banned = std::move(paths);
 }
 
 void Player::set_shuffle(bool on) {
@@ -163,13 +179,15 @@ bool Player::play(std::optional<int> position) {
     return _start(index >= 0 ? index : _first_index());
 }
 
+// A person pressed Next: under repeat "one" it goes round the list as under "all", since
+// stopping would answer the press with silence.
 bool Player::next() {
     if (!init()) {
         _notify();
         return false;
     }
     _catch_up();
-    const int position = _next_index();
+    const int position = _next_index(index, repeat == REPEAT_ALL || repeat == REPEAT_ONE);
     if (position < 0) {
         stop();
         return false;
@@ -189,6 +207,7 @@ bool Player::prev() {
 // Closing the device also drops what the sound server still holds, so the music stops at once
 // and Play starts it again at once, instead of after the server's buffer of silence.
 void Player::pause() {
+    _catch_up();
     if (_ready && playing && !paused) {
         paused = true;
         _rest_output();
@@ -209,9 +228,7 @@ void Player::resume() {
         _notify();
         return;
     }
-    if (_start(position) && index == position && at > 0) {
-        audio_output::seek(at);
-    }
+    _start(position, 0, std::max(at, 0.0));
 }
 
 bool Player::toggle() {
@@ -264,6 +281,10 @@ void Player::tick() {
         return;
     }
     if (audio_output::busy()) {
+        if (_stalled()) {
+            _skip_stalled();
+            return;
+        }
         const double left = audio_output::remaining();
         if (!_queue_tried && left < QUEUE_AHEAD) {
             _queue_follower();
@@ -277,11 +298,38 @@ void Player::tick() {
     }
 }
 
+// A decoder that neither moves on nor ends leaves the shop in silence while the device takes
+// sound. Only mixed frames count as time, so a device that stalls blames no track.
+bool Player::_stalled() {
+    const double at = audio_output::position();
+    const std::uint64_t mixed = audio_output::mixed_frames();
+    if (at < 0 || at != _stall_position || index != _stall_index || mixed < _stall_mixed) {
+        _stall_position = at;
+        _stall_index = index;
+        _stall_mixed = mixed;
+        return false;
+    }
+    return mixed - _stall_mixed > STALL_FRAMES;
+}
+
+// The stalled track counts as unplayable and as ended.
+void Player::_skip_stalled() {
+    log().warn("could not play {}: it stopped at {:.1f} s", loggable(current()->path),
+               _stall_position);
+    _bad.insert(index);
+    _stall_index = -1;
+    if (repeat == REPEAT_ONE) {
+        _start(index);
+    } else {
+        next();
+    }
+}
+
 // Starts `position` or, skipping missing and unplayable tracks, the next playable one in
 // the playing order. A fresh shuffle at the end of the order can put tracks already found bad
 // back in the chain's way, so only new failures use up the chain: it gives up when every track
 // is bad, at the end of an order that does not repeat, or after two full rounds.
-bool Player::_start(int position, int tries) {
+bool Player::_start(int position, int tries, double from) {
     const int count = static_cast<int>(items.size());
     while (position >= 0 && position < count && tries <= 2 * count &&
            static_cast<int>(_bad.size()) < count) {
@@ -291,7 +339,7 @@ bool Player::_start(int position, int tries) {
         if (_bad.contains(position) || item.missing || gone) {
             item.missing = gone;  // a file that failed to open before stays bad, not missing
             _bad.insert(position);
-        } else if (_start_track(position)) {
+        } else if (_start_track(position, from)) {
             index = position;
             playing = true;
             paused = false;
@@ -302,11 +350,13 @@ bool Player::_start(int position, int tries) {
             _bad.insert(position);
         }
         position = _next_index(position);
+        from = 0.0;
         ++tries;
     }
     // Silence, so that what the window shows (stopped) is what the shop hears.
     if (_ready) {
         audio_output::halt();
+        _queued = -1;
     }
     playing = false;
     paused = false;
@@ -315,12 +365,12 @@ bool Player::_start(int position, int tries) {
     return false;
 }
 
-bool Player::_start_track(int position) {
+bool Player::_start_track(int position, double from) {
     const std::string& path = items[static_cast<std::size_t>(position)].path;
     bool started = audio_output::load(path);
     if (started) {
         audio_output::set_volume(clamp_volume(volume));
-        started = audio_output::play();
+        started = audio_output::play(from);
     }
     if (!started) {
         log().warn("could not play {}: {}", loggable(path), loggable(audio_output::error()));
@@ -361,10 +411,11 @@ void Player::_queue_follower() {
     }
 }
 
-// The queued track is chosen again when the track nears its end.
+// The queued track is chosen again when the track nears its end. When the output started it
+// already, it stays noted for `_catch_up`.
 void Player::_drop_queue() {
-    if (_ready) {
-        audio_output::unqueue();
+    if (_queued >= 0 && _ready && !audio_output::unqueue()) {
+        return;
     }
     _queued = -1;
     _queue_tried = false;
@@ -397,7 +448,7 @@ int Player::_first_index() const {
     return -1;
 }
 
-int Player::_next_index(int from) {
+int Player::_next_index(int from, bool wrap) {
     const int slot = _order_slot(from);
     if (_order.empty()) {
         return -1;
@@ -408,7 +459,7 @@ int Player::_next_index(int from) {
     if (slot + 1 < static_cast<int>(_order.size())) {
         return _order[static_cast<std::size_t>(slot) + 1];
     }
-    if (repeat != REPEAT_ALL) {
+    if (!wrap) {
         return -1;
     }
     if (shuffle) {

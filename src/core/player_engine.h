@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,6 +60,9 @@ public:
     void shutdown();
 
     void set_items(std::vector<Item> list);
+    // Files never to be played, in this list or any later one: each brought the program down
+    // once. They are shown as unplayable.
+    void ban_files(std::set<std::string> paths);
     void set_shuffle(bool on);
     const Item* current() const;  // null when `index` is outside the list
 
@@ -94,15 +98,19 @@ private:
     void _retry_device(Clock::time_point now);
     void _lose_device(Clock::time_point now);
     void _rest_output();
-    bool _start(int position, int tries = 0);
-    bool _start_track(int position);
+    bool _start(int position, int tries = 0, double from = 0.0);
+    bool _start_track(int position, double from);
+    bool _stalled();
+    void _skip_stalled();
     void _queue_follower();
     int _follower() const;
     void _drop_queue();
     bool _catch_up();
     bool _playable(int position) const;
     int _first_index() const;
-    int _next_index(int from);
+    // `wrap`: whether the end of the order goes round to its start.
+    int _next_index(int from, bool wrap);
+    int _next_index(int from) { return _next_index(from, repeat == REPEAT_ALL); }
     int _next_index() { return _next_index(index); }
     int _prev_index() const;
     int _order_slot(int position) const;  // where `position` stands in `_order`, or -1
@@ -114,13 +122,18 @@ private:
     bool _awaiting_device = false;  // play again once the device is back
     std::size_t _retry_step = 0;
     Clock::time_point _retry_at{};
-    double _resume_at = -1.0;         // where a paused track goes on after the device rested
-    int _queued = -1;                 // the track the output starts when this one ends
-    bool _queue_tried = false;        // whether this track's follower was chosen (queued or not)
-    std::string _queued_repeat;       // the repeat mode `_queued` was chosen under
-    std::vector<int> _order;          // playing order: a permutation of the positions of `items`
-    std::vector<int> _slot;           // inverse of `_order`: _order[_slot[p]] == p
-    std::set<int> _bad;  // positions found missing or unplayable since the list was set
+    double _resume_at = -1.0;       // where a paused track goes on after the device rested
+    int _queued = -1;               // the track the output starts when this one ends
+    bool _queue_tried = false;      // whether this track's follower was chosen (queued or not)
+    std::string _queued_repeat;     // the repeat mode `_queued` was chosen under
+    std::vector<int> _order;        // playing order: a permutation of the positions of `items`
+    std::vector<int> _slot;         // inverse of `_order`: _order[_slot[p]] == p
+    std::set<int> _bad;             // positions found missing or unplayable since the list was set
+    std::set<std::string> _banned;  // paths that are bad in every list
+    // Where the track stood, and how much the device had mixed, when it last moved.
+    double _stall_position = -1.0;
+    int _stall_index = -1;
+    std::uint64_t _stall_mixed = 0;
     Callback _on_change;
     Callback _on_track_finished;
     std::mt19937 _random{std::random_device{}()};

@@ -75,9 +75,10 @@ void start_detached(const fs::path& exe, const std::map<std::string, std::string
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
+    // Out of the watchdog's job, which ends everything in it when the old version ends.
     if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, block.data(), nullptr,
-                        &startup, &process)) {
+                        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB,
+                        block.data(), nullptr, &startup, &process)) {
         throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                 "CreateProcessW");
     }

@@ -16,6 +16,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; [ -f "$work/app/media_player.log" ] && cat "$work/app/media_player.log"; exit 1; }
 
+# The windows of a copy: they belong to its player, the child of the process started here.
+windows_of() { xdotool search --onlyvisible --pid "$(pgrep -P "$1" | head -n 1)"; }
+
 # Waits up to 30 s for a command to succeed.
 wait_for() {
     for _ in $(seq 300); do
@@ -42,14 +45,14 @@ cd "$work/app" || exit 1
 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/first.raw" ./Corvell_MediaPlayer &
 first=$!
 pids+=("$first")
-wait_for xdotool search --onlyvisible --pid "$first" || fail "the first copy shows no window"
+wait_for windows_of "$first" || fail "the first copy shows no window"
 wait_for test -s "$work/first.raw" || fail "the first copy does not play"
 
 SDL_AUDIODRIVER=dummy ./Corvell_MediaPlayer &
 second=$!
 pids+=("$second")
-wait_for xdotool search --onlyvisible --pid "$second" || fail "the second copy shows no box"
-box=$(xdotool search --onlyvisible --pid "$second" | head -n 1)
+wait_for windows_of "$second" || fail "the second copy shows no box"
+box=$(windows_of "$second" | head -n 1)
 [ "$(xdotool getwindowname "$box")" = "Corvell Media Player" ] || fail "the box has another title"
 # The box stands in the middle of the 1280x800 screen, not at its top left.
 eval "$(xdotool getwindowgeometry --shell "$box")"
