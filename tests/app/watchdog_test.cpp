@@ -1,0 +1,264 @@
+// The real packaged program under its watchdog, with real processes: files that crash the
+// decoder, a player killed, crashed or stopped from outside, and a crash loop. The music must
+// come back by itself, without the file to blame, and the log must say what happened.
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support.h"
+#include "watchdog.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using test::read_file;
+using test::wait_for;
+
+const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
+
+// A WAV whose format chunk says 0 channels: Debian 12's SDL2_mixer divides by zero (SIGFPE).
+std::string zero_channel_wav() {
+    std::string wav(
+        "RIFF\x24\x02\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x00\x00"
+        "\x40\x1f\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00"
+        "data\x00\x02\x00\x00",
+        44);
+    return wav + std::string(512, '\x01');
+}
+
+// An MP3 whose ID3v2.3 title frame declares 2 GiB: Debian 12's SDL2_mixer copies it into a
+// small stack buffer (SIGSEGV).
+std::string huge_id3_frame_mp3() {
+    const std::string tag(
+        "ID3\x03\x00\x00\x00\x00\x00\x0fTIT2\x7f\xff\xff\xf0\x00\x00\x01\xff\xfeT\x00", 25);
+    return tag + read_file(kAudio / "tone.mp3");
+}
+
+int count_lines(const std::string& text, std::string_view needle) {
+    std::istringstream lines(text);
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        found += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return found;
+}
+
+std::string last_lines(const std::string& text, std::size_t count = 15) {
+    std::size_t start = text.size();
+    for (std::size_t n = 0; n <= count && start != std::string::npos && start > 0; ++n) {
+        start = text.rfind('\n', start - 1);
+    }
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    WatchdogTest() {
+        fs::create_directories(install);
+        fs::create_directories(music);
+        fs::copy_file(CORVELL_PACKAGED_PROGRAM, install / "Corvell_MediaPlayer");
+        const nlohmann::json settings = {{"music_folder", music.string()},
+                                         {"update_enabled", false}};
+        std::ofstream(install / "config.json") << settings.dump();
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
+        unsetenv("SDL_DISKAUDIODELAY");  // real time: the tracks play as long as they last
+        setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    }
+
+    ~WatchdogTest() override {
+        if (const auto child = player()) {
+            kill(*child, SIGKILL);
+        }
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Enough that a player killed twice from outside, blamed on what it played, still has
+    // music left.
+    void add_good_tracks() {
+        for (const char* name : {"tone.wav", "tone.ogg", "tone.flac"}) {
+            fs::copy_file(kAudio / name, music / (std::string("5-") + name));
+        }
+    }
+
+    void start() {
+        std::string program = (install / "Corvell_MediaPlayer").string();
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+
+    // The watchdog's child, read from /proc.
+    std::optional<pid_t> player() const {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::istringstream stat(read_file(entry.path() / "stat"));
+            pid_t id = 0;
+            std::string name;
+            char state = 0;
+            pid_t parent = 0;
+            // The name is in parentheses and has no spaces for our program.
+            if (stat >> id >> name >> state >> parent && parent == pid && pid > 0) {
+                return id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string log() const { return read_file(install / "media_player.log"); }
+
+    // Sound in the newest part of the output, written after `since` (each player starts the
+    // file afresh, so nothing older counts).
+    bool sound_since(fs::file_time_type since) const {
+        std::error_code ec;
+        if (fs::last_write_time(output, ec) <= since || ec) {
+            return false;
+        }
+        const std::string raw = read_file(output);
+        const std::size_t tail = std::min<std::size_t>(raw.size(), 65536);
+        return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
+    }
+
+    bool sound_after_restart(std::string_view logged, std::chrono::seconds limit) {
+        if (!wait_for([&] { return log().find(logged) != std::string::npos; }, limit)) {
+            return false;
+        }
+        const auto restarted = fs::file_time_type::clock::now();
+        return wait_for([&] { return sound_since(restarted); }, limit);
+    }
+
+    // Ends the program with SIGTERM and answers its exit status (-1: it did not end).
+    int terminate() {
+        kill(pid, SIGTERM);
+        int status = -1;
+        if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s)) {
+            return -1;
+        }
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    test::TempDir dir;
+    const fs::path install = dir.path() / "install";
+    const fs::path music = dir.path() / "music";
+    const fs::path output = dir.path() / "out.raw";
+    pid_t pid = 0;
+};
+
+TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
+    const struct {
+        const char* name;
+        std::string content;
+    } files[] = {{"1-no-channels.wav", zero_channel_wav()},
+                 {"1-huge-tag.mp3", huge_id3_frame_mp3()}};
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        fs::remove_all(music);
+        fs::create_directories(music);
+        const fs::path bad = music / name;
+        std::ofstream(bad, std::ios::binary) << content;
+        add_good_tracks();
+
+        const auto started = Clock::now();
+        start();
+        const std::string logged = "while opening " + bad.string() + "; started again without it.";
+        ASSERT_TRUE(sound_after_restart(logged, 15s)) << last_lines(log());
+        const auto heard =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        std::cout << name << ": music heard " << heard.count() << " ms after the start\n";
+        EXPECT_LT(heard, 15s);
+        EXPECT_NE(log().find("ERROR   watchdog: [ERROR] The player stopped unexpectedly ("),
+                  std::string::npos);
+
+        std::this_thread::sleep_for(1500ms);  // the list goes round: the file stays skipped
+        std::string text = log();
+        EXPECT_EQ(text.find(logged), text.rfind(logged)) << "logged more than once";
+        EXPECT_EQ(terminate(), 0) << last_lines(log());
+        fs::remove(install / "media_player.log");
+    }
+}
+
+TEST_F(WatchdogTest, PlayerKilledOrCrashedFromOutsideComesBack) {
+    add_good_tracks();
+    start();
+    for (const int number : {SIGKILL, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(number));
+        fs::remove(install / "media_player.log");
+        const auto before = fs::file_time_type::clock::now();
+        ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+        const auto victim = player();
+        ASSERT_TRUE(victim);
+        kill(*victim, number);
+        // A SIGSEGV may come out as SIGABRT under AddressSanitizer, which catches it first.
+        ASSERT_TRUE(sound_after_restart("The player stopped unexpectedly (SIG", 15s))
+            << last_lines(log());
+        EXPECT_NE(player(), victim);
+    }
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
+}
+
+TEST_F(WatchdogTest, HungPlayerIsEndedAndComesBack) {
+    add_good_tracks();
+    start();
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+    const auto victim = player();
+    ASSERT_TRUE(victim);
+    kill(*victim, SIGSTOP);
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(sound_after_restart("The player stopped responding for 10 s", 30s))
+        << last_lines(log());
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+    std::cout << "music back " << back.count() << " ms after the player hung\n";
+    EXPECT_NE(player(), victim);
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
+}
+
+TEST_F(WatchdogTest, CrashLoopEndsWithAClearError) {
+    for (int n = 0; n < watchdog::RESTART_LIMIT + 2; ++n) {
+        std::ofstream(music / ("bad-" + std::to_string(n) + ".wav"), std::ios::binary)
+            << zero_channel_wav();
+    }
+    start();
+    int status = -1;
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 90s))
+        << last_lines(log());
+    pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string text = log();
+    EXPECT_EQ(count_lines(text, "watchdog: [ERROR] The player stopped unexpectedly ("),
+              watchdog::RESTART_LIMIT)
+        << text;
+    EXPECT_NE(last_lines(text, 1).find("[ERROR] The player stopped unexpectedly 6 times in 10 "
+                                       "minutes; not starting it again."),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace corvell
