@@ -17,12 +17,15 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <SDL_mixer.h>
 
 #include "audio_output.h"
 #include "bench_audio.h"
@@ -50,11 +53,14 @@ Item track_at(const fs::path& path) {
 // folder: a sound device that a test can take away and bring back.
 class SoundServer {
 public:
-    SoundServer() {
-        std::ofstream(dir_.path() / "default.pa")
-            << "load-module module-null-sink sink_name=shop\n"
-               "load-module module-native-protocol-unix auth-anonymous=1 socket="
-            << socket().string() << "\n";
+    // The first sink is the default one, which the player opens.
+    explicit SoundServer(const std::vector<std::string>& sinks = {"shop"}) {
+        std::ofstream script(dir_.path() / "default.pa");
+        for (const auto& sink : sinks) {
+            script << "load-module module-null-sink sink_name=" << sink << "\n";
+        }
+        script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+               << socket().string() << "\n";
     }
     ~SoundServer() { stop(); }
     SoundServer(const SoundServer&) = delete;
@@ -95,12 +101,52 @@ public:
         }
     }
 
+    // Takes a sink away, as when a speaker is switched off or a monitor sleeps.
+    bool unload_sink(const std::string& sink) const {
+        const std::string pactl = "pactl -s " + address();
+        std::FILE* modules = popen((pactl + " list short modules").c_str(), "r");
+        if (modules == nullptr) {
+            return false;
+        }
+        std::string index;
+        char line[512];
+        while (std::fgets(line, sizeof line, modules) != nullptr) {
+            const std::string text = line;
+            if (text.find("sink_name=" + sink) != std::string::npos) {
+                index = text.substr(0, text.find('\t'));
+            }
+        }
+        pclose(modules);
+        return !index.empty() && std::system((pactl + " unload-module " + index).c_str()) == 0;
+    }
+
 private:
     fs::path socket() const { return dir_.path() / "native"; }
 
     test::TempDir dir_;
     pid_t pid_ = 0;
 };
+
+// Silence as 8-bit mono PCM at 8 kHz, then a loud constant: the two parts tell apart where in
+// the track the output is.
+void write_quiet_then_loud_wav(const fs::path& path, int quiet_seconds, int loud_seconds) {
+    test::write_silent_wav(path, quiet_seconds + loud_seconds);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(44);
+    file << std::string(8000u * static_cast<unsigned>(quiet_seconds), '\x90')
+         << std::string(8000u * static_cast<unsigned>(loud_seconds), '\xff');
+}
+
+// How many of this process's open files are in `folder`.
+int open_files_in(const fs::path& folder) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = fs::read_symlink(fd.path(), ec);
+        count += !ec && target.string().starts_with(folder.string()) ? 1 : 0;
+    }
+    return count;
+}
 
 // Real SDL2_mixer on SDL's disk driver writing to /dev/null: short tracks end in a few
 // milliseconds instead of their real length.
@@ -572,6 +618,165 @@ TEST_F(PlayerTest, HaltingOrReplacingATrackIsNotAFinish) {
     ASSERT_TRUE(player.play());
     player.shutdown();
     EXPECT_EQ(finished, 0);
+}
+
+// Very short tracks end on the audio thread all the time while a person presses buttons
+// between ticks: the hand-over between the two threads must never lose the current track,
+// give up on good files, or leave a file open.
+TEST_F(PlayerTest, HandOverSurvivesButtonsPressedBetweenTicks) {
+    std::vector<Item> list;
+    for (int n = 0; n < 6; ++n) {
+        const auto path = dir.path() / ("short" + std::to_string(n) + ".wav");
+        bench::write_tone(path, 0.03);
+        list.push_back(track_at(path));
+    }
+    player.set_items(list);
+    ASSERT_TRUE(player.play());
+    std::mt19937 random(1234);
+    const char* modes[] = {"all", "one", "off"};
+    std::string fault;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (fault.empty() && std::chrono::steady_clock::now() < until) {
+        switch (random() % 12) {
+            case 0:
+                player.next();
+                break;
+            case 1:
+                player.prev();
+                break;
+            case 2:
+                player.set_shuffle(!player.shuffle);
+                break;
+            case 3:
+                player.repeat = modes[random() % 3];
+                break;
+            case 4:
+                player.toggle();
+                break;
+            case 5:
+                player.play(static_cast<int>(random() % list.size()));
+                break;
+            default:
+                player.tick();
+                break;
+        }
+        if (!player.playing && player.repeat == "off") {
+            player.repeat = "all";
+            player.play();
+        }
+        if (player.playing && player.current() == nullptr) {
+            fault = "playing with no current track";
+        } else if (player.error == kNothingPlayable || !player.bad().empty()) {
+            fault = "gave up on good files: " + log.text();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+    EXPECT_EQ(fault, "");
+    player.shutdown();
+    EXPECT_EQ(open_files_in(dir.path()), 0);
+}
+
+// Once the audio thread started the queued track, it is no longer the UI thread's to take back
+// or to replace: it must be taken as the playing one.
+TEST_F(PlayerTest, TheOutputKeepsATrackTheAudioThreadStarted) {
+    bench::write_tone(dir.path() / "first.wav", 0.2);
+    bench::write_tone(dir.path() / "second.wav", 20.0);
+    ASSERT_TRUE(audio_output::open([this] { ++finished; }));
+    ASSERT_TRUE(audio_output::load((dir.path() / "first.wav").string()));
+    ASSERT_TRUE(audio_output::queue((dir.path() / "second.wav").string()));
+    EXPECT_FALSE(audio_output::queue((dir.path() / "first.wav").string()));  // one at a time
+    ASSERT_TRUE(audio_output::play());
+    ASSERT_TRUE(test::wait_for([&] { return finished == 1; }, 20s));
+    EXPECT_FALSE(audio_output::unqueue());  // started: not taken back
+    EXPECT_FALSE(audio_output::queue((dir.path() / "first.wav").string()));  // not yet taken
+    EXPECT_TRUE(audio_output::take_started());
+    EXPECT_TRUE(audio_output::busy());
+    EXPECT_TRUE(audio_output::queue((dir.path() / "first.wav").string()));
+    EXPECT_TRUE(audio_output::unqueue());
+    audio_output::close();
+    EXPECT_EQ(open_files_in(dir.path()), 0);
+}
+
+TEST_F(PlayerTest, NextUnderRepeatOneGoesRoundFromTheLastTrack) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    test::write_silent_wav(dir.path() / "long1.wav", 60);
+    test::write_silent_wav(dir.path() / "long2.wav", 60);
+    player.set_items({track_at(dir.path() / "long1.wav"), track_at(dir.path() / "long2.wav")});
+    player.repeat = "one";
+    ASSERT_TRUE(player.play(1));
+    EXPECT_TRUE(player.next());
+    EXPECT_EQ(player.index, 0);
+    EXPECT_TRUE(player.playing);
+    EXPECT_TRUE(player.next());
+    EXPECT_EQ(player.index, 1);
+}
+
+// Play after Pause opens the device again; the first sound must come from where the track
+// was, not one buffer of its beginning before a seek.
+TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
+    const auto raw = dir.path() / "out.raw";
+    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);  // the audio thread mixes without a pause
+    write_quiet_then_loud_wav(dir.path() / "track.wav", 2, 60);
+    player.set_items({track_at(dir.path() / "track.wav")});
+    player.volume = 1.0;
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::position() > 4.0; }));
+    player.pause();
+    player.resume();  // the device starts a fresh output file
+    ASSERT_TRUE(tick_until([&] { return fs::file_size(raw) > 200'000; }));
+    player.shutdown();
+    int quiet = 0;
+    int loud = 0;
+    for (const std::int16_t sample : bench::read_samples(raw)) {
+        quiet += std::abs(sample) > 2000 && std::abs(sample) < 6000 ? 1 : 0;
+        loud += std::abs(sample) > 30000 ? 1 : 0;
+    }
+    EXPECT_GT(loud, 10'000);
+    EXPECT_LT(quiet, 64) << "the track's beginning sounded after Play";
+}
+
+// A decoder that neither moves on nor ends, while the device takes sound: pausing the
+// library's music behind the engine's back leaves it in just that state.
+TEST_F(PlayerTest, TrackThatStopsMovingIsSkipped) {
+    test::write_silent_wav(dir.path() / "stuck.wav", 600);
+    test::write_silent_wav(dir.path() / "next.wav", 600);
+    player.set_items({track_at(dir.path() / "stuck.wav"), track_at(dir.path() / "next.wav")});
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::position() > 0.5; }));
+    Mix_PauseMusic();
+    ASSERT_TRUE(tick_until([&] { return player.index == 1; }));
+    EXPECT_TRUE(player.playing);
+    EXPECT_EQ(player.bad(), (std::set<int>{0}));
+    EXPECT_EQ(log.count("it stopped at"), 1) << log.text();
+}
+
+// SDL reports every output device that goes away; only the one the player opened is a loss.
+TEST_F(PlayerTest, OnlyTheLossOfOurOwnDeviceStopsTheMusic) {
+    if (!SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    SoundServer server({"shop", "monitor"});
+    ASSERT_TRUE(server.start());
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    test::write_silent_wav(dir.path() / "long.wav", 600);
+    player.set_items({track_at(dir.path() / "long.wav")});
+    ASSERT_TRUE(player.play());
+    tick_for(500ms);
+
+    ASSERT_TRUE(server.unload_sink("monitor"));  // a sink the player does not use
+    tick_for(1500ms);
+    EXPECT_TRUE(player.playing);
+    EXPECT_EQ(player.error, "");
+    EXPECT_EQ(log.count("The sound device was lost"), 0) << log.text();
+
+    ASSERT_TRUE(server.unload_sink("shop"));  // the player's own
+    EXPECT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(player.error, NO_DEVICE);
+    EXPECT_EQ(log.count("The sound device was lost"), 1) << log.text();
+    player.shutdown();
+    unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
