@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
@@ -23,9 +22,10 @@ constexpr int kBuffers = 16;
 // The first device SDL_OpenAudioDevice opens in a process; 1 is the legacy SDL_OpenAudio's.
 constexpr SDL_AudioDeviceID kDevice = 2;
 
+// Read and written with the device locked only: the audio thread holds it while it mixes.
 SDL_sem* g_done = nullptr;
-int g_buffers = 0;    // audio thread while the main thread waits on g_done
-bool g_ended = true;  // idem
+int g_buffers = 0;
+bool g_ended = true;
 double g_seek_to = 0;
 
 // Audio thread, with the device locked. Seeks and halts here, so every run mixes the same buffers.
