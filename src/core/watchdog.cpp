@@ -97,11 +97,15 @@ void send(std::string_view kind, std::string_view path = {}) {
 }
 
 std::string take_variable(const char* name) {
-    const char* value = std::getenv(name);
-    std::string text = value != nullptr ? value : "";
 #ifdef _WIN32
+    // The wide form: the narrow one is in the ANSI code page, which cannot hold every path.
+    const std::wstring wide_name = text_path(name).wstring();
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    std::string text = value != nullptr ? path_text(std::filesystem::path(value)) : "";
     _putenv_s(name, "");
 #else
+    const char* value = std::getenv(name);
+    std::string text = value != nullptr ? value : "";
     unsetenv(name);
 #endif
     return text;
@@ -281,8 +285,9 @@ std::optional<Child> start_player(HANDLE job, const std::vector<std::string>& ba
         return std::nullopt;
     }
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const auto env = player_environment(
-        base, std::to_string(reinterpret_cast<std::uintptr_t>(write_end)), notes);
+    auto env = player_environment(base, std::to_string(reinterpret_cast<std::uintptr_t>(write_end)),
+                                  notes);
+    std::sort(env.begin(), env.end());  // Windows keeps an environment block sorted by name
     std::wstring block;
     for (const std::string& entry : env) {
         block += wide(entry) + L'\0';
