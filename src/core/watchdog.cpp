@@ -221,6 +221,12 @@ void log_failure(const Outcome& outcome, const Heard& heard) {
                 heard.opening.empty() ? "playing" : "opening", loggable(heard.suspect(), 400));
 }
 
+// An update's hand-over (waiting for the old version's lock) is for the first player only.
+void forget_hand_over(std::vector<std::string>& env) {
+    const std::string prefix = std::string(single_instance::HANDOVER_VARIABLE) + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+}
+
 // The environment of a player: ours with the link and the notes, without the variables that
 // are meant for one process only.
 std::vector<std::string> player_environment(const std::vector<std::string>& base,
@@ -373,6 +379,7 @@ int watch_players() {
             log().error("[ERROR] Could not start the player (error {}).", GetLastError());
             return 1;
         }
+        forget_hand_over(base);
         Heard heard;
         const Outcome outcome = watch(*child, heard);
         CloseHandle(child->process);
@@ -590,10 +597,7 @@ int watch_players(const std::string& argv0) {
             log().error("[ERROR] Could not start the player: {}", std::strerror(errno));
             return 1;
         }
-        // An update's hand-over is for the first player only.
-        std::erase_if(base, [](const std::string& entry) {
-            return entry.starts_with(std::string(single_instance::HANDOVER_VARIABLE) + "=");
-        });
+        forget_hand_over(base);
         Heard heard;
         Stopping stopping;
         const Outcome outcome = watch(*child, heard, stopping);
