@@ -192,8 +192,8 @@ TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         std::cout << name << ": music heard " << heard.count() << " ms after the start\n";
         EXPECT_LT(heard, 15s);
-        EXPECT_NE(log().find("ERROR   watchdog: [ERROR] The player stopped unexpectedly ("),
-                  std::string::npos);
+        // A crash, or a hang the watchdog ended (the huge tag may take either road).
+        EXPECT_NE(log().find("ERROR   watchdog: [ERROR] The player stopped "), std::string::npos);
 
         std::this_thread::sleep_for(1500ms);  // the list goes round: the file stays skipped
         std::string text = log();
