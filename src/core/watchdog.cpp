@@ -221,6 +221,39 @@ void log_failure(const Outcome& outcome, const Heard& heard) {
                 heard.opening.empty() ? "playing" : "opening", loggable(heard.suspect(), 400));
 }
 
+// What follows a player's end: the watchdog ends with `status`, or starts the player again
+// after `restart_in`, without the file to blame.
+struct AfterEnd {
+    std::optional<std::chrono::milliseconds> restart_in;
+    int status = 0;
+};
+
+AfterEnd after_end(const Outcome& outcome, const Heard& heard, RestartNotes& notes,
+                   RestartBudget& budget) {
+    if (outcome.end == End::normal) {
+        return {};
+    }
+    if (heard.closing) {
+        log().error("[ERROR] The player ended abnormally while closing ({}).",
+                    outcome.end == End::hung ? "no response" : outcome.cause);
+        return {};
+    }
+    if (heard.finished) {
+        budget.track_finished();
+    }
+    const auto delay = budget.next();
+    if (!delay) {
+        log().error(
+            "[ERROR] The player stopped unexpectedly {} times in {} minutes; not starting it "
+            "again.",
+            RESTART_LIMIT + 1, RESTART_WINDOW.count());
+        return {std::nullopt, 1};
+    }
+    log_failure(outcome, heard);
+    note_failure(notes, heard.suspect());
+    return {delay, 0};
+}
+
 // An update's hand-over (waiting for the old version's lock) is for the first player only.
 void forget_hand_over(std::vector<std::string>& env) {
     const std::string prefix = std::string(single_instance::HANDOVER_VARIABLE) + "=";
@@ -370,7 +403,7 @@ Outcome watch(const Child& child, Heard& heard) {
 
 int watch_players() {
     const HANDLE job = make_job();
-    const auto base = own_environment();
+    auto base = own_environment();
     RestartNotes notes;
     RestartBudget budget;
     for (;;) {
@@ -384,28 +417,11 @@ int watch_players() {
         const Outcome outcome = watch(*child, heard);
         CloseHandle(child->process);
         CloseHandle(child->link);
-        if (outcome.end == End::normal) {
-            return 0;
+        const AfterEnd after = after_end(outcome, heard, notes, budget);
+        if (!after.restart_in) {
+            return after.status;
         }
-        if (heard.closing) {
-            log().error("[ERROR] The player ended abnormally while closing ({}).",
-                        outcome.end == End::hung ? "no response" : outcome.cause);
-            return 0;
-        }
-        if (heard.finished) {
-            budget.track_finished();
-        }
-        const auto delay = budget.next();
-        if (!delay) {
-            log().error(
-                "[ERROR] The player stopped unexpectedly {} times in {} minutes; not starting "
-                "it again.",
-                RESTART_LIMIT + 1, RESTART_WINDOW.count());
-            return 1;
-        }
-        log_failure(outcome, heard);
-        note_failure(notes, heard.suspect());
-        Sleep(static_cast<DWORD>(delay->count()));
+        Sleep(static_cast<DWORD>(after.restart_in->count()));
     }
 }
 
@@ -602,28 +618,14 @@ int watch_players(const std::string& argv0) {
         Stopping stopping;
         const Outcome outcome = watch(*child, heard, stopping);
         ::close(child->link);
-        if (outcome.end == End::normal || stopping.requested()) {
+        if (stopping.requested()) {
             return 0;
         }
-        if (heard.closing) {
-            log().error("[ERROR] The player ended abnormally while closing ({}).",
-                        outcome.end == End::hung ? "no response" : outcome.cause);
-            return 0;
+        const AfterEnd after = after_end(outcome, heard, notes, budget);
+        if (!after.restart_in) {
+            return after.status;
         }
-        if (heard.finished) {
-            budget.track_finished();
-        }
-        const auto delay = budget.next();
-        if (!delay) {
-            log().error(
-                "[ERROR] The player stopped unexpectedly {} times in {} minutes; not starting "
-                "it again.",
-                RESTART_LIMIT + 1, RESTART_WINDOW.count());
-            return 1;
-        }
-        log_failure(outcome, heard);
-        note_failure(notes, heard.suspect());
-        if (!wait_quietly(*delay)) {
+        if (!wait_quietly(*after.restart_in)) {
             return 0;
         }
     }
