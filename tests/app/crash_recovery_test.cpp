@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sound_server.h"
 #include "test_support.h"
 #include "watchdog.h"
 
@@ -237,6 +238,39 @@ TEST_F(WatchdogTest, HungPlayerIsEndedAndComesBack) {
     std::cout << "music back " << back.count() << " ms after the player hung\n";
     EXPECT_NE(player(), victim);
     EXPECT_EQ(terminate(), 0) << last_lines(log());
+}
+
+// A logout's SIGTERM while the sound server is stuck: closing the device waits for the server.
+// A second SIGTERM a moment later ends the program at once.
+TEST_F(WatchdogTest, SecondSignalEndsACloseThatHangs) {
+    if (!test::SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    test::SoundServer server;
+    ASSERT_TRUE(server.start());
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    add_good_tracks();
+    start();
+    ASSERT_TRUE(wait_for([&] { return server.has_client_stream(); }, 15s)) << last_lines(log());
+    const auto player_pid = player();
+    ASSERT_TRUE(player_pid);
+    server.freeze();
+    kill(*player_pid, SIGTERM);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the close did not hang: nothing was shown";
+    const auto second = Clock::now();
+    kill(*player_pid, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s));
+    pid = 0;
+    std::cout
+        << "ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second).count()
+        << " ms after the second signal\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    server.thaw();
+    unsetenv("PULSE_SERVER");
 }
 
 TEST_F(WatchdogTest, CrashLoopEndsWithAClearError) {

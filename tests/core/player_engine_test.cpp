@@ -29,6 +29,7 @@
 
 #include "audio_output.h"
 #include "bench_audio.h"
+#include "sound_server.h"
 #include "test_support.h"
 
 namespace corvell {
@@ -48,84 +49,6 @@ Item track_at(const fs::path& path) {
     item.title = path.filename().string();
     return item;
 }
-
-// A PulseAudio server of the test's own with one null sink, on a socket in a temporary
-// folder: a sound device that a test can take away and bring back.
-class SoundServer {
-public:
-    // The first sink is the default one, which the player opens.
-    explicit SoundServer(const std::vector<std::string>& sinks = {"shop"}) {
-        std::ofstream script(dir_.path() / "default.pa");
-        for (const auto& sink : sinks) {
-            script << "load-module module-null-sink sink_name=" << sink << "\n";
-        }
-        script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-               << socket().string() << "\n";
-    }
-    ~SoundServer() { stop(); }
-    SoundServer(const SoundServer&) = delete;
-    SoundServer& operator=(const SoundServer&) = delete;
-
-    static bool available() { return std::system("command -v pulseaudio >/dev/null") == 0; }
-
-    // Where a client finds the server (PULSE_SERVER).
-    std::string address() const { return "unix:" + socket().string(); }
-
-    bool start() {
-        const std::string home = dir_.path().string();
-        const std::vector<std::string> args = {"/usr/bin/env",
-                                               "HOME=" + home,
-                                               "XDG_RUNTIME_DIR=" + home,
-                                               "PULSE_RUNTIME_PATH=" + home,
-                                               "pulseaudio",
-                                               "-n",
-                                               "-F",
-                                               (dir_.path() / "default.pa").string(),
-                                               "--daemonize=no",
-                                               "--exit-idle-time=-1",
-                                               "--use-pid-file=no",
-                                               "--log-target=stderr",
-                                               "--log-level=0"};
-        pid_ = test::spawn(args, -1, true);
-        const bool spawned = pid_ > 0;
-        return spawned && test::wait_for([&] { return fs::exists(socket()); }, 10s);
-    }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-            std::error_code ignored;
-            fs::remove(socket(), ignored);
-        }
-    }
-
-    // Takes a sink away, as when a speaker is switched off or a monitor sleeps.
-    bool unload_sink(const std::string& sink) const {
-        const std::string pactl = "pactl -s " + address();
-        std::FILE* modules = popen((pactl + " list short modules").c_str(), "r");
-        if (modules == nullptr) {
-            return false;
-        }
-        std::string index;
-        char line[512];
-        while (std::fgets(line, sizeof line, modules) != nullptr) {
-            const std::string text = line;
-            if (text.find("sink_name=" + sink) != std::string::npos) {
-                index = text.substr(0, text.find('\t'));
-            }
-        }
-        pclose(modules);
-        return !index.empty() && std::system((pactl + " unload-module " + index).c_str()) == 0;
-    }
-
-private:
-    fs::path socket() const { return dir_.path() / "native"; }
-
-    test::TempDir dir_;
-    pid_t pid_ = 0;
-};
 
 // Silence as 8-bit mono PCM at 8 kHz, then a loud constant: the two parts tell apart where in
 // the track the output is.
@@ -487,10 +410,10 @@ TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
 }
 
 TEST_F(PlayerTest, LateOrLostSoundDeviceComesBackWithoutAPerson) {
-    if (!SoundServer::available()) {
+    if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
-    SoundServer server;
+    test::SoundServer server;
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     setenv("PULSE_SERVER", server.address().c_str(), 1);
     test::write_silent_wav(dir.path() / "long.wav", 600);
@@ -522,10 +445,10 @@ TEST_F(PlayerTest, LateOrLostSoundDeviceComesBackWithoutAPerson) {
 }
 
 TEST_F(PlayerTest, PauseOrStopWhileTheDeviceIsAwayIsRespected) {
-    if (!SoundServer::available()) {
+    if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
-    SoundServer server;
+    test::SoundServer server;
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     setenv("PULSE_SERVER", server.address().c_str(), 1);
     player.set_items(tracks({"tone.wav"}));
@@ -753,10 +676,10 @@ TEST_F(PlayerTest, TrackThatStopsMovingIsSkipped) {
 
 // SDL reports every output device that goes away; only the one the player opened is a loss.
 TEST_F(PlayerTest, OnlyTheLossOfOurOwnDeviceStopsTheMusic) {
-    if (!SoundServer::available()) {
+    if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
-    SoundServer server({"shop", "monitor"});
+    test::SoundServer server({"shop", "monitor"});
     ASSERT_TRUE(server.start());
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     setenv("PULSE_SERVER", server.address().c_str(), 1);
