@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QThread>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include "file_text.h"
 #include "logging.h"
 #include "playlist.h"
+#include "single_instance.h"
 #include "track_list_model.h"
 #include "ui_common.h"
 #include "updater.h"
@@ -36,6 +38,9 @@ spdlog::logger& log() {
     static const auto logger = get_logger("main");
     return *logger;
 }
+
+// How long a new version may take to show that it runs before this one puts itself back.
+constexpr std::chrono::seconds NEW_VERSION_LIMIT{30};
 
 const QString PLAY_TEXT = QStringLiteral("\u25B6  Play");
 const QString PAUSE_TEXT = QStringLiteral("\u23F8  Pause");
@@ -125,12 +130,17 @@ void PlayerApp::run() {
         _update_done = true;
     });
     root->show();
+    // Once the loop runs: the lock is held and the window shown. An update waits for this.
+    QTimer::singleShot(0, this, [] { watchdog::running(); });
     QApplication::exec();
 }
 
 void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_install) {
     if (!enabled) {
         return;
+    }
+    if (MAKER_KEYS.empty()) {
+        log().info("This build carries no maker's key: updates are not signature-checked.");
     }
     std::optional<UpdateInfo> info;
     try {
@@ -162,17 +172,90 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
             loggable(info->version));
         return;
     }
-    try {
-        apply_and_restart(download(*info));
-    } catch (const std::exception& e) {
-        log().error("[ERROR] Could not install the update: {}", describe_failure(e));
-        return;
-    } catch (...) {
-        log().error("[ERROR] Could not install the update: an unknown failure");
+    if (failed_before(info->sha256)) {
+        log().warn("The offered update v{} failed here before; not installing it again.",
+                   loggable(info->version));
         return;
     }
-    log().info("Update applied. Exiting so the new version can take over.");
-    _hand_over();
+    try {
+        _install(*info);
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Could not install the update: {}", describe_failure(e));
+    } catch (...) {
+        log().error("[ERROR] Could not install the update: an unknown failure");
+    }
+}
+
+void PlayerApp::_install(const UpdateInfo& info) {
+    const std::filesystem::path file = download(info);
+    const auto on_ui_thread = [this](auto work) {
+        if (QThread::currentThread() == thread()) {
+            work();  // the tests run the worker on the UI thread
+        } else {
+            QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+        }
+    };
+    on_ui_thread([this] { _step_aside(); });
+    std::unique_ptr<NewVersion> started;
+    try {
+        started = apply_and_restart(file);
+    } catch (...) {
+        on_ui_thread([this] { _come_back(); });
+        throw;
+    }
+    log().info("Waiting up to {} s for v{} to come up.", NEW_VERSION_LIMIT.count(),
+               loggable(info.version));
+    std::string seen;
+    if (started->wait_until_running(NEW_VERSION_LIMIT, seen)) {
+        log().info("Update applied. Exiting so the new version can take over.");
+        _hand_over();
+        return;
+    }
+    std::string undo_failure;
+    try {
+        started->roll_back();
+    } catch (const std::exception& e) {
+        undo_failure = e.what();
+    }
+    remember_failed(info.sha256, info.version);
+    if (!undo_failure.empty()) {
+        log().error(
+            "[ERROR] The new version v{} did not come up ({}), and v{} could not be put "
+            "back in its place: {}. Playing on.",
+            loggable(info.version), seen, VERSION, undo_failure);
+    } else {
+        log().error(
+            "[ERROR] The new version v{} did not come up ({}); put v{} back in its place "
+            "and playing on. v{} will not be installed again.",
+            loggable(info.version), seen, VERSION, loggable(info.version));
+    }
+    on_ui_thread([this] {
+        if (!_come_back()) {
+            _on_close();
+        }
+    });
+}
+
+void PlayerApp::_step_aside() {
+    sounding_before_update_ = player.playing && !player.paused;
+    if (sounding_before_update_) {
+        player.pause();  // which lets the sound device go
+    }
+    root->hide();
+    flush_settings();  // the new version reads them
+    single_instance::release();
+}
+
+bool PlayerApp::_come_back() {
+    if (!single_instance::take_back(std::chrono::seconds(10))) {
+        log().warn("Another copy runs now; this one ends.");
+        return false;
+    }
+    root->show();
+    if (sounding_before_update_) {
+        player.resume();
+    }
+    return true;
 }
 
 // What closing the window does: the sound stops, the settings are saved, the loop ends.

@@ -12,6 +12,7 @@
 
 #include "config_manager.h"
 #include "player_engine.h"
+#include "updater.h"
 
 class QCheckBox;
 class QComboBox;
@@ -103,6 +104,13 @@ private:
     void _on_close();
 
     void _hand_over();
+    // Installs the update `info` offers, then waits for the new version to come up, this one
+    // silent and hidden meanwhile; if it does not, puts this version back and plays on.
+    void _install(const UpdateInfo& info);
+    // The window and the sound make way for a new version (UI thread).
+    void _step_aside();
+    // ... and come back when it failed. False when another copy runs now (UI thread).
+    bool _come_back();
     // Plays on after `path` (a file that brought the program down) once the folder is loaded.
     void _resume_after(const std::string& path);
 
@@ -114,6 +122,7 @@ private:
     int folder_looks_ = 0;
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
+    bool sounding_before_update_ = false;
 };
 
 }  // namespace corvell

@@ -1,8 +1,11 @@
 // Linked into the development program and the tests: files live in the working tree.
 #include "config_manager.h"
+#include "updater.h"
 
 namespace corvell {
 
 extern const bool PACKAGED = false;
+// Development runs and tests install unsigned updates.
+extern const std::string_view MAKER_KEYS = "";
 
 }  // namespace corvell

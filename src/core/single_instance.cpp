@@ -36,7 +36,7 @@ enum class Lock {
 };
 
 #ifdef _WIN32
-// Held, never released, until the process ends; its existence is the lock.
+// Held until the process ends (or an update's hand-over); its existence is the lock.
 HANDLE _handle = nullptr;
 
 Lock _acquire_windows() {
@@ -54,7 +54,7 @@ Lock _acquire_windows() {
     return Lock::taken;
 }
 #elif defined(__linux__)
-// The open lock file, held until the process ends.
+// The open lock file, held until the process ends (or an update's hand-over).
 int _handle = -1;
 
 std::filesystem::path cache_folder() {
@@ -118,6 +118,31 @@ bool handed_over() {
 }
 
 }  // namespace
+
+void release() {
+#ifdef _WIN32
+    if (_handle != nullptr) {
+        CloseHandle(_handle);
+        _handle = nullptr;
+    }
+#elif defined(__linux__)
+    if (_handle >= 0) {
+        ::close(_handle);
+        _handle = -1;
+    }
+#endif
+}
+
+bool take_back(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (try_lock() == Lock::held_elsewhere) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 
 bool acquire() {
     const bool waiting = handed_over();

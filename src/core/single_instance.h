@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 // One running copy of the program per user. The lock is an object the operating system
@@ -17,5 +18,13 @@ inline constexpr int HANDOVER_WAIT_SECONDS = 15;
 // True: this process may run (it now holds the lock until it ends, or no lock can be used
 // here). False: another running copy holds it. Call once, on the main thread.
 bool acquire();
+
+// Lets the lock go while this process goes on: an update's new version takes it and shows that
+// it runs before this one ends.
+void release();
+
+// Takes the lock again after release, waiting up to `wait` for a copy that is ending. False
+// when another copy holds it still.
+bool take_back(std::chrono::milliseconds wait);
 
 }  // namespace corvell::single_instance

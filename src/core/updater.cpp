@@ -13,8 +13,8 @@
 #include <string_view>
 
 #ifdef _WIN32
-#include <winsock2.h>  // before windows.h, which curl's headers would otherwise follow
 #include <windows.h>
+#include <winsock2.h>  // before windows.h, which curl's headers would otherwise follow
 #else
 #include <fcntl.h>
 #include <stdlib.h>
@@ -22,9 +22,15 @@
 #endif
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spdlog/fmt/fmt.h>
 #include <nlohmann/json.hpp>
 
+#include "config_manager.h"
 #include "file_text.h"
 #include "logging.h"
 #include "version.h"
@@ -41,6 +47,12 @@ spdlog::logger& log() {
 }
 
 constexpr long MAX_REDIRECTS = 10;
+// A manifest is small: a server that takes longer than this to send it is not serving it.
+constexpr std::chrono::seconds MANIFEST_LONGEST{120};
+
+std::chrono::milliseconds seconds_of(double timeout) {
+    return std::chrono::milliseconds(std::lround(std::max(0.0, timeout) * 1000));
+}
 
 void global_init() {
     static const bool done = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -71,8 +83,30 @@ std::size_t receive_data(char* data, std::size_t size, std::size_t count, void* 
     return size * count;
 }
 
+// Whether `text` is PEM holding at least one certificate and nothing broken: libcurl refuses
+// a whole bundle for one bad block, and every check would then fail.
+bool clean_pem_certificates(const std::string& text) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    if (!in || text.size() > static_cast<std::size_t>(INT32_MAX)) {
+        return false;
+    }
+    ERR_clear_error();
+    int certificates = 0;
+    while (X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+        X509_free(certificate);
+        ++certificates;
+    }
+    // The read that ends the loop must fail for want of another block, not on a broken one.
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean_end =
+        ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    return certificates > 0 && clean_end;
+}
+
 // The certificates of the file that CURL_CA_BUNDLE names, trusted besides the system's own.
-// A file that cannot be read is reported once; the system's certificates then serve alone.
+// A file that cannot be used is reported once; the system's certificates then serve alone.
 std::string extra_ca_certificates() {
     const char* bundle = std::getenv("CURL_CA_BUNDLE");
     if (bundle == nullptr || *bundle == '\0') {
@@ -80,11 +114,15 @@ std::string extra_ca_certificates() {
     }
     std::string error;
     auto text = read_text_file(text_path(bundle), error);
+    if (text && !clean_pem_certificates(*text)) {
+        text.reset();
+        error = "not a clean PEM file of certificates";
+    }
     if (!text) {
         static std::once_flag reported;
         std::call_once(reported, [&] {
             log().warn(
-                "CURL_CA_BUNDLE names a file that cannot be read ({}: {}); using the "
+                "CURL_CA_BUNDLE names a file that cannot be used ({}: {}); using the "
                 "system's certificates.",
                 loggable(bundle), loggable(error));
         });
@@ -93,10 +131,32 @@ std::string extra_ca_certificates() {
     return std::move(*text);
 }
 
+// A transfer beyond its limits of speed or time.
+class OverTime : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+std::string duration_text(std::chrono::seconds duration) {
+    const auto count = duration.count();
+    return count % 60 == 0 && count >= 120 ? std::to_string(count / 60) + " minutes"
+                                           : std::to_string(count) + " s";
+}
+
+// How long one GET may take: `connect` for the connection, then at least `floor_bytes` a
+// second over every `floor_window`, and `longest` in all.
+struct GetLimits {
+    std::chrono::milliseconds connect;
+    long floor_bytes;
+    std::chrono::seconds floor_window;
+    std::chrono::seconds longest;
+};
+
 // One HTTPS GET; the body, decoded, goes to `receive` piece by piece. Certificates and host
 // names are always verified; redirects are followed to https addresses only. A transport
-// failure or a status from 400 to 599 throws HttpError with libcurl's description.
-void get(const std::string& url, double timeout,
+// failure, a status from 400 to 599 or a redirect without an address throws HttpError with
+// libcurl's description; going beyond `limits` throws UpdateError.
+void get(const std::string& url, const GetLimits& limits,
          const std::function<void(std::string_view)>& receive) {
     global_init();
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -105,7 +165,6 @@ void get(const std::string& url, double timeout,
         const std::string line = std::string(name) + ": " + std::string(value);
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
-    const long seconds = std::max(1L, static_cast<long>(std::ceil(timeout)));
     Transfer transfer{receive, nullptr};
     char error[CURL_ERROR_SIZE] = "";
     CURL* h = handle.get();
@@ -115,9 +174,10 @@ void get(const std::string& url, double timeout,
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);  // no byte for `timeout`: give up
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.floor_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floor_window.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limits.longest.count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can undo
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);      // statuses 400 to 599 are failures
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -134,8 +194,24 @@ void get(const std::string& url, double timeout,
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }
+    // libcurl's own words tell its time limits apart (the connection's says "Connection").
+    if (result == CURLE_OPERATION_TIMEDOUT &&
+        std::string_view(error).starts_with("Operation timed out")) {
+        throw OverTime("it took longer than " + duration_text(limits.longest));
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT && limits.floor_bytes > 1 &&
+        std::string_view(error).starts_with("Operation too slow")) {
+        throw OverTime("it was slower than " + std::to_string(limits.floor_bytes) +
+                       " bytes a second for " + duration_text(limits.floor_window));
+    }
     if (result != CURLE_OK) {
         throw HttpError(*error != '\0' ? error : curl_easy_strerror(result));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {  // a redirect that names no address: no body of ours
+        throw HttpError("The server answered " + std::to_string(status) +
+                        " without an address to follow");
     }
 }
 
@@ -164,6 +240,38 @@ std::string text_of(const json& object, const char* key) {
         return found->get<std::string>();
     }
     return found->is_number() ? found->dump() : "-";
+}
+
+constexpr std::size_t ED25519_KEY_BYTES = 32;
+constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+
+// Strict base64 (RFC 4648, with padding): anything else is no value at all.
+std::optional<std::string> base64_decode(std::string_view text) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) {
+        return std::nullopt;
+    }
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const auto value = alphabet.find(text[i]);
+        if (value == std::string_view::npos) {
+            return std::nullopt;
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    if ((bits & ((1U << count) - 1)) != 0) {  // bits left over must be zero
+        return std::nullopt;
+    }
+    return out;
 }
 
 bool is_digest(const std::string& text) {
@@ -254,9 +362,22 @@ std::filesystem::path create_private_folder() {
 #endif
 }
 
+// A private folder that other copies' clean-up leaves alone while this process downloads.
+std::filesystem::path create_held_folder() {
+    const std::filesystem::path folder = create_private_folder();
+    try {
+        _hold_download_folder(folder);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(folder, ignored);
+        throw;
+    }
+    return folder;
+}
+
 // The download file, created new in a private folder, readable and writable by its owner only.
 std::pair<std::filesystem::path, File> create_download_file(std::string_view suffix) {
-    const std::filesystem::path folder = create_private_folder();
+    const std::filesystem::path folder = create_held_folder();
     const std::filesystem::path path = folder / (folder.filename().string() + std::string(suffix));
 #ifdef _WIN32
     File file(_wfopen(path.c_str(), L"wbx"));
@@ -269,12 +390,22 @@ std::pair<std::filesystem::path, File> create_download_file(std::string_view suf
 #endif
     if (!file) {
         const std::error_code failure(errno, std::generic_category());
-        std::error_code ignored;
-        std::filesystem::remove(folder, ignored);
+        discard_download(path);
         throw std::filesystem::filesystem_error("could not create the download file", path,
                                                 failure);
     }
     return {path, std::move(file)};
+}
+
+// A GET whose limits of speed and time end the update: those are UpdateErrors.
+void get_or_give_up(const std::string& url, const GetLimits& limits,
+                    const std::function<void(std::string_view)>& receive) {
+    try {
+        get(url, limits, receive);
+    } catch (const OverTime& e) {
+        std::throw_with_nested(
+            UpdateError(std::string("The download was given up: ") + e.what() + "."));
+    }
 }
 
 bool starts_with(const std::filesystem::path& path, std::string_view magic) {
@@ -298,6 +429,49 @@ std::string platform_key() {
 #endif
 }
 
+std::vector<std::string> decode_keys(std::string_view keys) {
+    std::vector<std::string> decoded;
+    while (!keys.empty()) {
+        const auto end = keys.find_first_of(" \t\n;");
+        const std::string_view key = keys.substr(0, end);
+        keys = end == std::string_view::npos ? std::string_view() : keys.substr(end + 1);
+        if (auto raw = base64_decode(key); raw && raw->size() == ED25519_KEY_BYTES) {
+            decoded.push_back(std::move(*raw));
+        }
+    }
+    return decoded;
+}
+
+std::string signed_statement(std::string_view platform, std::string_view version,
+                             std::string_view sha256) {
+    return fmt::format(
+        "Corvell update statement 1\nproduct: {}\nplatform: {}\nversion: {}\nsha256: {}\n", KIND,
+        platform, version, sha256);
+}
+
+bool signed_by(std::string_view statement, std::string_view signature,
+               const std::vector<std::string>& keys) {
+    const auto raw = base64_decode(signature);
+    if (!raw || raw->size() != ED25519_SIGNATURE_BYTES) {
+        return false;
+    }
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+        const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(key.data()),
+                                        key.size()),
+            EVP_PKEY_free);
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                              EVP_MD_CTX_free);
+        return public_key && context &&
+               EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) ==
+                   1 &&
+               EVP_DigestVerify(
+                   context.get(), reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
+                   reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
+    });
+}
+
 std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
                                 const std::string& platform) {
     if (manifest_url.empty()) {
@@ -308,7 +482,10 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
     }
     std::string body;
     try {
-        get(manifest_url, timeout, [&](std::string_view data) {
+        const GetLimits limits{seconds_of(timeout), 1,
+                               std::chrono::seconds(std::max(1L, std::lround(std::ceil(timeout)))),
+                               MANIFEST_LONGEST};
+        get(manifest_url, limits, [&](std::string_view data) {
             if (body.size() + data.size() > MAX_MANIFEST_BYTES) {
                 throw HttpError("the manifest is larger than " +
                                 std::to_string(MAX_MANIFEST_BYTES) + " bytes");
@@ -323,7 +500,8 @@ std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout,
 }
 
 std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::string& manifest_url,
-                                         const std::string& platform) {
+                                         const std::string& platform, std::string_view current,
+                                         const std::vector<std::string>& keys) {
     json manifest;
     try {
         manifest = parse_json<json>(body);
@@ -339,7 +517,7 @@ std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::strin
     if (version.empty()) {
         throw UpdateError("The manifest must contain a version.");
     }
-    if (!is_newer(version)) {
+    if (!is_newer(version, current)) {
         return std::nullopt;
     }
 
@@ -368,6 +546,10 @@ std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::strin
     if (!is_digest(sha256)) {
         throw UpdateError("The sha256 value is malformed.");
     }
+    if (!keys.empty() && !signed_by(signed_statement(platform, version, sha256),
+                                    trim(text_of(*build, "signature")), keys)) {
+        throw UpdateError("The update is not signed by the maker.");
+    }
     const auto notes = manifest.find("notes");
     return UpdateInfo{version, url, sha256,
                       notes == manifest.end() ? ""
@@ -377,7 +559,8 @@ std::optional<UpdateInfo> _read_manifest(std::string_view body, const std::strin
                       platform};
 }
 
-std::filesystem::path download(const UpdateInfo& info, double timeout) {
+std::filesystem::path download(const UpdateInfo& info, double timeout,
+                               const DownloadLimits& limits) {
     const PlatformBinary* binary =
         _PLATFORM_BINARY(info.platform.empty() ? platform_key() : info.platform);
     auto created = create_download_file(binary != nullptr ? binary->suffix : "");
@@ -404,7 +587,9 @@ std::filesystem::path download(const UpdateInfo& info, double timeout) {
             digest.update(chunk);
             chunk.clear();
         };
-        get(info.url, timeout, [&](std::string_view data) {
+        const GetLimits get_limits{seconds_of(timeout), limits.floor_bytes_per_second,
+                                   limits.floor_window, limits.longest};
+        get_or_give_up(info.url, get_limits, [&](std::string_view data) {
             while (!data.empty()) {
                 const std::size_t take = std::min(DOWNLOAD_CHUNK_BYTES - chunk.size(), data.size());
                 chunk.append(data.substr(0, take));

@@ -1,21 +1,31 @@
 // The swap half of the updater: replacing the running executable and starting the new one.
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <spdlog/fmt/fmt.h>
 
 #include "config_manager.h"
 #include "file_text.h"
@@ -64,33 +74,63 @@ std::wstring wide(const std::string& text) {
     return text_path(text).wstring();
 }
 
-// Starts `exe` with `env`, inheriting no handles; not waited for.
-void start_detached(const fs::path& exe, const std::map<std::string, std::string>& env) {
+}  // namespace
+
+long start_detached(const fs::path& exe, const std::map<std::string, std::string>& env,
+                    ReportEnd report) {
+    std::map<std::string, std::string> child_env = env;
+    HANDLE inherited = reinterpret_cast<HANDLE>(report);
+    if (report != -1) {
+        child_env[REPORT_VARIABLE] = std::to_string(report);
+    }
     std::wstring block;
-    for (const auto& [name, value] : env) {
+    for (const auto& [name, value] : child_env) {
         block += wide(name) + L"=" + wide(value) + L'\0';
     }
     block += L'\0';
     std::wstring command = L"\"" + exe.wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    // Only the report's end is inherited, if there is one.
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+    if (report != -1) {
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                  sizeof inherited, nullptr, nullptr);
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION process{};
     // Out of the watchdog's job, which ends everything in it when the old version ends.
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB,
-                        block.data(), nullptr, &startup, &process)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "CreateProcessW");
+    const BOOL started =
+        CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, report != -1 ? TRUE : FALSE,
+                       CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB |
+                           EXTENDED_STARTUPINFO_PRESENT,
+                       block.data(), nullptr, &startup.StartupInfo, &process);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) {
+        throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    return static_cast<long>(process.dwProcessId);
 }
+
+namespace {
 #else
-// Starts `exe` with `env` in a session of its own, with no open descriptor of ours but the
-// three standard streams; not waited for.
-void start_detached(const fs::path& exe, const std::map<std::string, std::string>& env) {
+}  // namespace
+
+long start_detached(const fs::path& exe, const std::map<std::string, std::string>& env,
+                    ReportEnd report) {
+    std::map<std::string, std::string> child_env = env;
+    if (report >= 0) {
+        child_env[REPORT_VARIABLE] = "3";
+    }
     std::vector<std::string> texts;
-    for (const auto& [name, value] : env) {
+    for (const auto& [name, value] : child_env) {
         texts.push_back(name + "=" + value);
     }
     std::vector<char*> envp;
@@ -106,7 +146,10 @@ void start_detached(const fs::path& exe, const std::map<std::string, std::string
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (report >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, static_cast<int>(report), 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, report >= 0 ? 4 : 3);
     pid_t pid = 0;
     const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -114,7 +157,10 @@ void start_detached(const fs::path& exe, const std::map<std::string, std::string
     if (result != 0) {
         throw std::system_error(result, std::generic_category(), "could not start " + program);
     }
+    return pid;
 }
+
+namespace {
 
 // The running executable's permission bits (no set-user-ID, set-group-ID or sticky bit) with
 // execute added for everyone; 0755 when they cannot be read.
@@ -244,11 +290,63 @@ fs::path current_exe() {
 #endif
 }
 
+namespace {
+
+// The download folders this process holds, each with what holds it.
+std::mutex g_held_mutex;
+#ifdef _WIN32
+std::map<fs::path, HANDLE> g_held;
+#else
+std::map<fs::path, int> g_held;
+#endif
+
+void release_download_folder(const fs::path& folder) {
+    const std::lock_guard guard(g_held_mutex);
+    const auto held = g_held.find(folder);
+    if (held == g_held.end()) {
+        return;
+    }
+#ifdef _WIN32
+    CloseHandle(held->second);
+#else
+    ::close(held->second);
+#endif
+    g_held.erase(held);
+}
+
+}  // namespace
+
+// Windows: the folder open without leave to delete it; POSIX: an flock on the folder.
+void _hold_download_folder(const fs::path& folder) {
+#ifdef _WIN32
+    const HANDLE handle =
+        CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "could not hold the download folder", folder,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+#else
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0 || ::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const std::error_code failure(errno, std::generic_category());
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        throw fs::filesystem_error("could not hold the download folder", folder, failure);
+    }
+#endif
+    const std::lock_guard guard(g_held_mutex);
+    g_held[folder] = handle;
+}
+
 void discard_download(const fs::path& file) {
     std::error_code ignored;
     fs::remove(file, ignored);
     const fs::path folder = file.parent_path();
     if (path_text(folder.filename()).starts_with(DOWNLOAD_PREFIX)) {
+        release_download_folder(folder);
         fs::remove(folder, ignored);  // only when empty
     }
 }
@@ -267,8 +365,65 @@ bool owned_by_me(const fs::path& entry) {
 #endif
 }
 
-// Downloads that an interrupted run left in the temporary folder (up to 300 MB each).
-void remove_stale_downloads() {
+// Removes a leftover download unless a running copy holds it; true when it is gone.
+bool remove_unless_held(const fs::path& entry) {
+    std::error_code failed;
+#ifdef _WIN32
+    const HANDLE probe = CreateFileW(
+        entry.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            return false;  // another copy downloads into it
+        }
+    } else {
+        CloseHandle(probe);
+    }
+    fs::remove_all(entry, failed);
+#else
+    const int folder = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        ::close(folder);
+        return false;  // another copy downloads into it
+    }
+    fs::remove_all(entry, failed);  // never follows a symbolic link
+    if (folder >= 0) {
+        ::close(folder);
+    }
+#endif
+    return !failed;
+}
+
+// Puts the previous version back under the executable's name, where it was before the swap.
+void put_previous_back(const fs::path& exe, const fs::path& old, const fs::path& staged) {
+#ifdef _WIN32
+    fs::rename(exe, staged);  // a running program can be renamed, not replaced
+    fs::rename(old, exe);
+    std::error_code ignored;
+    fs::remove(staged, ignored);  // fails while it still runs: the next start removes it
+#else
+    (void)staged;
+    fs::rename(old, exe);  // in one step
+#endif
+}
+
+Settings read_failed_updates(const fs::path& path) {
+    std::string error;
+    const auto text = read_text_file(path, error);
+    if (!text || text->size() > 256 * 1024) {
+        return Settings::array();
+    }
+    try {
+        Settings list = parse_json<Settings>(*text);
+        return list.is_array() ? list : Settings::array();
+    } catch (const std::exception&) {
+        return Settings::array();
+    }
+}
+
+}  // namespace
+
+void _remove_stale_downloads() {
     std::error_code ec;
     const fs::path temporary = fs::temp_directory_path(ec);
     for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec)) {
@@ -276,35 +431,53 @@ void remove_stale_downloads() {
         if (!path_text(entry.filename()).starts_with(DOWNLOAD_PREFIX) || !owned_by_me(entry)) {
             continue;
         }
-        std::error_code failed;
-        fs::remove_all(entry, failed);  // never follows a symbolic link
-        if (!failed) {
+        if (remove_unless_held(entry)) {
             log().info("Removed a leftover update download: {}", loggable(path_text(entry)));
         }
     }
 }
 
-}  // namespace
+fs::path failed_updates_path() {
+    return CONFIG_PATH.parent_path() / "failed_updates.json";
+}
+
+bool failed_before(const std::string& sha256, const fs::path& path) {
+    const Settings list = read_failed_updates(path);
+    return std::any_of(list.begin(), list.end(), [&](const Settings& entry) {
+        return entry.is_object() && entry.value("sha256", "") == sha256;
+    });
+}
+
+void remember_failed(const std::string& sha256, const std::string& version, const fs::path& path) {
+    Settings list = read_failed_updates(path);
+    list.push_back({{"sha256", sha256}, {"version", version}});
+    while (list.size() > MAX_REMEMBERED_FAILURES) {
+        list.erase(list.begin());
+    }
+    try {
+        _atomic_write_json(path, list);
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Could not remember the failed update v{}: {}", loggable(version),
+                    e.what());
+    }
+}
+
+fs::path previous_version_file() {
+    return with_suffix(current_exe(), ".old");
+}
+
+void restore_previous_version() {
+    const fs::path exe = current_exe();
+    put_previous_back(exe, with_suffix(exe, ".old"), with_suffix(exe, ".new"));
+}
 
 void cleanup_old() {
     if (!is_frozen()) {
         return;
     }
-    remove_stale_downloads();
-    const fs::path exe = current_exe();
+    _remove_stale_downloads();
     std::error_code ec;
-    fs::remove(with_suffix(exe, ".new"), ec);  // a copy an interrupted swap left behind
-    const fs::path old = with_suffix(exe, ".old");
-    if (!fs::exists(fs::symlink_status(old, ec))) {
-        return;
-    }
-    fs::remove(old, ec);
-    if (ec) {
-        log().debug("Could not remove previous version file (will retry next run): {}",
-                    ec.message());
-        return;
-    }
-    log().info("Removed previous version file: {}", path_text(old));
+    fs::remove(with_suffix(current_exe(), ".new"), ec);  // a copy an interrupted swap left behind
 }
 
 std::map<std::string, std::string> _clean_child_env() {
@@ -337,7 +510,209 @@ std::map<std::string, std::string> _clean_child_env() {
     return env;
 }
 
-void apply_and_restart(const fs::path& new_file) {
+namespace {
+
+// The lines a new version sends back on its report: "player PID" once its player runs (POSIX),
+// and "running" once that player holds the lock and shows its window.
+class Report {
+public:
+    // Takes what arrived; true once "running" did.
+    bool take(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c != '\n') {
+                line_ += line_.size() < 64 ? std::string(1, c) : "";
+                continue;
+            }
+            if (line_ == "running") {
+                running_ = true;
+            } else if (line_.starts_with("player ")) {
+                player_ = std::atol(line_.c_str() + 7);
+            }
+            line_.clear();
+        }
+        return running_;
+    }
+    long player() const { return player_; }
+
+private:
+    std::string line_;
+    bool running_ = false;
+    long player_ = 0;
+};
+
+#ifdef _WIN32
+class StartedVersion final : public NewVersion {
+public:
+    StartedVersion(HANDLE process, HANDLE report, fs::path exe)
+        : process_(process), report_(report), exe_(std::move(exe)) {}
+    ~StartedVersion() override {
+        CloseHandle(process_);
+        CloseHandle(report_);
+    }
+
+    bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const DWORD waited = WaitForSingleObject(process_, 100);
+            DWORD available = 0;
+            while (PeekNamedPipe(report_, nullptr, 0, nullptr, &available, nullptr) &&
+                   available > 0) {
+                char buffer[256];
+                DWORD count = 0;
+                if (!ReadFile(report_, buffer, std::min<DWORD>(available, sizeof buffer), &count,
+                              nullptr) ||
+                    count == 0) {
+                    break;
+                }
+                if (heard_.take(std::string_view(buffer, count))) {
+                    return true;
+                }
+            }
+            if (waited == WAIT_OBJECT_0) {
+                DWORD code = 0;
+                GetExitCodeProcess(process_, &code);
+                seen = fmt::format("it ended with exit code 0x{:08X}", code);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                seen = fmt::format("it did not report within {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                return false;
+            }
+        }
+    }
+
+    void roll_back() override {
+        TerminateProcess(process_, 1);  // its job then ends its player
+        WaitForSingleObject(process_, 10000);
+        put_previous_back(exe_, with_suffix(exe_, ".old"), with_suffix(exe_, ".new"));
+    }
+
+private:
+    HANDLE process_;
+    HANDLE report_;
+    fs::path exe_;
+    Report heard_;
+};
+#else
+class StartedVersion final : public NewVersion {
+public:
+    StartedVersion(pid_t pid, int report, fs::path exe)
+        : pid_(pid), report_(report), exe_(std::move(exe)) {}
+    ~StartedVersion() override { ::close(report_); }
+
+    bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pollfd fd{report_, POLLIN, 0};
+            ::poll(&fd, report_open_ ? 1 : 0, 100);
+            char buffer[256];
+            ssize_t count = 0;
+            while (report_open_ &&
+                   (count = ::recv(report_, buffer, sizeof buffer, MSG_DONTWAIT)) != 0) {
+                if (count < 0) {
+                    report_open_ = errno == EINTR || errno == EAGAIN;
+                    if (errno == EAGAIN) {
+                        break;
+                    }
+                    continue;
+                }
+                if (heard_.take(std::string_view(buffer, static_cast<std::size_t>(count)))) {
+                    return true;
+                }
+            }
+            report_open_ = report_open_ && count != 0;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                seen = WIFEXITED(status)
+                           ? "it ended with status " + std::to_string(WEXITSTATUS(status))
+                           : std::string("it ended by signal ") + sigabbrev_np(WTERMSIG(status));
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                seen = fmt::format("it did not report within {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                return false;
+            }
+        }
+    }
+
+    void roll_back() override {
+        if (!ended_) {
+            // Its player first: a hung one would not end with its watchdog.
+            if (heard_.player() > 0 && report_open_) {
+                ::kill(static_cast<pid_t>(heard_.player()), SIGKILL);
+            }
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            ended_ = true;
+        }
+        put_previous_back(exe_, with_suffix(exe_, ".old"), with_suffix(exe_, ".new"));
+    }
+
+private:
+    pid_t pid_;
+    int report_;
+    fs::path exe_;
+    Report heard_;
+    bool report_open_ = true;
+    bool ended_ = false;
+};
+#endif
+
+// Starts the new version with a report channel back to this process.
+std::unique_ptr<NewVersion> start_new_version(const fs::path& exe,
+                                              const std::map<std::string, std::string>& env) {
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "CreatePipe");
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    long id = 0;
+    try {
+        id = start_detached(exe, env, reinterpret_cast<ReportEnd>(write_end));
+    } catch (...) {
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        throw;
+    }
+    CloseHandle(write_end);
+    const HANDLE process =
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                    static_cast<DWORD>(id));
+    if (process == nullptr) {
+        CloseHandle(read_end);
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "OpenProcess");
+    }
+    return std::make_unique<StartedVersion>(process, read_end, exe);
+#else
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw errno_error("could not make the report channel");
+    }
+    long pid = 0;
+    try {
+        pid = start_detached(exe, env, ends[1]);
+    } catch (...) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        throw;
+    }
+    ::close(ends[1]);
+    return std::make_unique<StartedVersion>(static_cast<pid_t>(pid), ends[0], exe);
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<NewVersion> apply_and_restart(const fs::path& new_file) {
     struct Discard {
         const fs::path& file;
         ~Discard() { discard_download(file); }
@@ -369,6 +744,7 @@ void apply_and_restart(const fs::path& new_file) {
     }
     put_in_place(staged, exe, old);
 
+    std::unique_ptr<NewVersion> started;
     try {
         auto env = _clean_child_env();
 #ifdef _WIN32
@@ -376,19 +752,13 @@ void apply_and_restart(const fs::path& new_file) {
 #else
         env[single_instance::HANDOVER_VARIABLE] = std::to_string(getpid());
 #endif
-        start_detached(exe, env);
+        started = start_new_version(exe, env);
     } catch (const std::exception& e) {
-#ifdef _WIN32
-        fs::rename(exe, staged);
-        fs::rename(old, exe);
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-#else
-        fs::rename(old, exe);  // the previous version back in one step
-#endif
+        put_previous_back(exe, old, staged);
         fail_with("Could not start the new version: ", e);
     }
     log().info("Update applied. Starting the new process and exiting.");
+    return started;
 }
 
 }  // namespace corvell

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +31,7 @@ extern char** environ;
 #include "file_text.h"
 #include "logging.h"
 #include "single_instance.h"
+#include "updater.h"
 #include "version.h"
 
 namespace corvell::watchdog {
@@ -119,7 +122,10 @@ struct Heard {
     std::string sounding;  // this file plays
     bool finished = false;
     bool closing = false;
+    bool running = false;
     Clock::time_point last = Clock::now();
+    Clock::duration played{};  // with something sounding, before sounding_since
+    std::optional<Clock::time_point> sounding_since;
     std::string partial;
     bool overlong = false;
 
@@ -153,13 +159,27 @@ struct Heard {
             opening.clear();
         } else if (kind == "sounding") {
             sounding = path;
+            if (!sounding_since) {
+                sounding_since = Clock::now();
+            }
         } else if (kind == "silent") {
             sounding.clear();
+            if (sounding_since) {
+                played += Clock::now() - *sounding_since;
+                sounding_since.reset();
+            }
         } else if (kind == "finished") {
             finished = true;
         } else if (kind == "closing") {
             closing = true;
+        } else if (kind == "running") {
+            running = true;
         }
+    }
+
+    // How long something has sounded so far.
+    Clock::duration played_until(Clock::time_point now) const {
+        return played + (sounding_since ? now - *sounding_since : Clock::duration{});
     }
 
     // The file that brought the player down: the one being opened, else the one playing.
@@ -252,6 +272,197 @@ AfterEnd after_end(const Outcome& outcome, const Heard& heard, RestartNotes& not
     log_failure(outcome, heard);
     note_failure(notes, heard.suspect());
     return {delay, 0};
+}
+
+// The report to the old version that started this one in an update (REPORT_VARIABLE): the
+// first player's process id, then "running" once it shows its window. Until then the old
+// version answers for this one: if the player fails first, the old one puts itself back.
+class HandOver {
+public:
+    HandOver() {
+        const std::string report = take_variable(REPORT_VARIABLE);
+        try {
+#ifdef _WIN32
+            report_ = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(report)));
+            SetHandleInformation(report_, HANDLE_FLAG_INHERIT, 0);
+#else
+            report_ = std::stoi(report);
+            ::fcntl(report_, F_SETFD, FD_CLOEXEC);  // for this process alone
+#endif
+        } catch (const std::exception&) {
+            // not started by an update
+        }
+    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+    ~HandOver() {
+        end();
+    }
+
+    bool pending() const {
+        return open();
+    }
+
+    void player_started(long id) {
+        tell("player " + std::to_string(id) + "\n");
+    }
+
+    void news(const Heard& heard) {
+        if (open() && heard.running) {
+            log().info("Version {} is up; the previous version can end.", VERSION);
+            tell("running\n");
+            end();
+        }
+    }
+
+private:
+#ifdef _WIN32
+    bool open() const {
+        return report_ != nullptr;
+    }
+    void tell(const std::string& line) {
+        DWORD count = 0;
+        if (open()) {
+            WriteFile(report_, line.data(), static_cast<DWORD>(line.size()), &count, nullptr);
+        }
+    }
+    void end() {
+        if (open()) {
+            CloseHandle(report_);
+            report_ = nullptr;
+        }
+    }
+    HANDLE report_ = nullptr;
+#else
+    bool open() const {
+        return report_ >= 0;
+    }
+    void tell(const std::string& line) {
+        if (open()) {  // an old version that is gone must not end this one with SIGPIPE
+            [[maybe_unused]] const auto sent =
+                ::send(report_, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+    }
+    void end() {
+        if (open()) {
+            ::close(report_);
+            report_ = -1;
+        }
+    }
+    int report_ = -1;
+#endif
+};
+
+// A version an update installed is on probation while the previous one is kept beside it: it
+// stays once it has played for PROBATION_PLAY or was closed normally; if its player fails
+// before, the previous version is put back and started.
+class Probation {
+public:
+    Probation() {
+        std::error_code ec;
+        active_ = is_frozen() && std::filesystem::exists(previous_version_file(), ec);
+        if (active_) {
+            log().info(
+                "Version {} is on probation: the previous version stays in {} until this one "
+                "has played for {} minutes or is closed normally.",
+                VERSION, loggable(path_text(previous_version_file())), PROBATION_PLAY.count());
+        }
+    }
+
+    bool active() const { return active_; }
+
+    void news(const Heard& heard) {
+        if (active_ && heard.played_until(Clock::now()) >= PROBATION_PLAY) {
+            pass(fmt::format("it has played for {} minutes", PROBATION_PLAY.count()));
+        }
+    }
+
+    void pass(std::string_view why) {
+        if (!active_) {
+            return;
+        }
+        active_ = false;
+        const auto old = previous_version_file();
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
+        if (ec) {
+            log().warn(
+                "Version {} has proven itself ({}), but the previous version file {} "
+                "could not be removed: {}",
+                VERSION, why, loggable(path_text(old)), ec.message());
+            return;
+        }
+        log().info("Version {} has proven itself ({}); removed the previous version file {}.",
+                   VERSION, why, loggable(path_text(old)));
+    }
+
+    // Puts the previous version back and starts it; false when that cannot be done.
+    bool roll_back(const std::string& what) {
+        active_ = false;
+        const std::string digest = file_sha256(current_exe());
+        try {
+            restore_previous_version();
+        } catch (const std::exception& e) {
+            log().error(
+                "[ERROR] Version {} failed on probation ({}), and the previous version "
+                "could not be put back: {}",
+                VERSION, what, e.what());
+            return false;
+        }
+        if (!digest.empty()) {
+            remember_failed(digest, std::string(VERSION));
+        }
+        try {
+            auto env = _clean_child_env();
+            env.erase(single_instance::HANDOVER_VARIABLE);
+            start_detached(current_exe(), env);
+        } catch (const std::exception& e) {
+            log().error(
+                "[ERROR] Version {} failed on probation ({}); the previous version is "
+                "back in place but could not be started: {}",
+                VERSION, what, e.what());
+            return true;
+        }
+        log().error(
+            "[ERROR] Version {} failed on probation ({}); put the previous version back "
+            "and started it. This version will not be installed again.",
+            VERSION, what);
+        return true;
+    }
+
+private:
+    bool active_ = false;
+};
+
+std::string failure_text(const Outcome& outcome) {
+    return outcome.end == End::hung ? fmt::format("no response for {} s", HANG_LIMIT.count())
+                                    : outcome.cause;
+}
+
+// What an update's hand-over and probation make of a player's end; the watchdog's status when
+// they end it.
+std::optional<int> after_update(const Outcome& outcome, const Heard& heard, HandOver& hand_over,
+                                Probation& probation) {
+    if (outcome.end == End::normal) {
+        if (heard.closing && !hand_over.pending()) {
+            probation.pass("it was closed normally");
+        }
+        return std::nullopt;
+    }
+    if (heard.closing) {
+        return std::nullopt;
+    }
+    if (hand_over.pending()) {
+        log().error(
+            "[ERROR] Version {} stopped before it was up ({}); the previous version "
+            "takes over again.",
+            VERSION, failure_text(outcome));
+        return 1;
+    }
+    if (probation.active() && probation.roll_back(failure_text(outcome))) {
+        return 1;
+    }
+    return std::nullopt;
 }
 
 // An update's hand-over (waiting for the old version's lock) is for the first player only.
@@ -381,10 +592,14 @@ void read_link(HANDLE link, Heard& heard) {
     }
 }
 
-Outcome watch(const Child& child, Heard& heard) {
+// News: called with what was heard after every read.
+using News = std::function<void(const Heard&)>;
+
+Outcome watch(const Child& child, Heard& heard, const News& news) {
     for (;;) {
         const DWORD waited = WaitForSingleObject(child.process, 250);
         read_link(child.link, heard);
+        news(heard);
         if (waited == WAIT_OBJECT_0) {
             DWORD code = 0;
             GetExitCodeProcess(child.process, &code);
@@ -403,7 +618,9 @@ Outcome watch(const Child& child, Heard& heard) {
 
 int watch_players() {
     const HANDLE job = make_job();
+    HandOver hand_over;  // before the environment is read: the report is for this process only
     auto base = own_environment();
+    Probation probation;
     RestartNotes notes;
     RestartBudget budget;
     for (;;) {
@@ -414,9 +631,15 @@ int watch_players() {
         }
         forget_hand_over(base);
         Heard heard;
-        const Outcome outcome = watch(*child, heard);
+        const Outcome outcome = watch(*child, heard, [&](const Heard& news) {
+            hand_over.news(news);
+            probation.news(news);
+        });
         CloseHandle(child->process);
         CloseHandle(child->link);
+        if (const auto status = after_update(outcome, heard, hand_over, probation)) {
+            return *status;
+        }
         const AfterEnd after = after_end(outcome, heard, notes, budget);
         if (!after.restart_in) {
             return after.status;
@@ -553,7 +776,10 @@ private:
     std::optional<Clock::time_point> first_;
 };
 
-Outcome watch(const Child& child, Heard& heard, Stopping& stopping) {
+// News: called with what was heard after every read.
+using News = std::function<void(const Heard&)>;
+
+Outcome watch(const Child& child, Heard& heard, Stopping& stopping, const News& news) {
     bool link_open = true;
     for (;;) {
         pollfd fds[2] = {{g_signals[0], POLLIN, 0}, {link_open ? child.link : -1, POLLIN, 0}};
@@ -566,6 +792,7 @@ Outcome watch(const Child& child, Heard& heard, Stopping& stopping) {
         }
         if (link_open) {
             link_open = read_link(child.link, heard);
+            news(heard);
         }
         int status = 0;
         if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
@@ -604,7 +831,9 @@ int watch_players(const std::string& argv0) {
         log().error("[ERROR] The watchdog could not start: {}", std::strerror(errno));
         return 1;
     }
+    HandOver hand_over;  // before the environment is read: the report is for this process only
     std::vector<std::string> base = own_environment();
+    Probation probation;
     RestartNotes notes;
     RestartBudget budget;
     for (;;) {
@@ -613,13 +842,23 @@ int watch_players(const std::string& argv0) {
             log().error("[ERROR] Could not start the player: {}", std::strerror(errno));
             return 1;
         }
+        hand_over.player_started(child->pid);
         forget_hand_over(base);
         Heard heard;
         Stopping stopping;
-        const Outcome outcome = watch(*child, heard, stopping);
+        const Outcome outcome = watch(*child, heard, stopping, [&](const Heard& news) {
+            hand_over.news(news);
+            probation.news(news);
+        });
         ::close(child->link);
         if (stopping.requested()) {
+            if (outcome.end == End::normal && heard.closing && !hand_over.pending()) {
+                probation.pass("it was closed normally");
+            }
             return 0;
+        }
+        if (const auto status = after_update(outcome, heard, hand_over, probation)) {
+            return *status;
         }
         const AfterEnd after = after_end(outcome, heard, notes, budget);
         if (!after.restart_in) {
@@ -700,6 +939,10 @@ void finished() {
 
 void closing() {
     send("closing");
+}
+
+void running() {
+    send("running");
 }
 
 std::string encode(std::string_view text) {

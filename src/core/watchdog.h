@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds RESTART_DELAYS[] = {
     std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)};
 // How often the player's UI loop beats.
 inline constexpr std::chrono::seconds BEAT_INTERVAL{1};
+// A version an update installed keeps the previous one beside it until it has played this long
+// (or was closed normally); a failure before that puts the previous one back.
+inline constexpr std::chrono::minutes PROBATION_PLAY{10};
 
 // ---- the watchdog
 
@@ -63,6 +66,7 @@ void sounding(std::string_view path);  // this file plays now
 void silent();                         // nothing plays
 void finished();                       // a track ended by itself
 void closing();                        // a normal end has begun
+void running();                        // the lock is held and the window shown
 
 // ---- the protocol, one line per message; shared with the tests
 

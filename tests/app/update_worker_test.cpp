@@ -74,26 +74,32 @@ protected:
     std::unique_ptr<PlayerApp> app;
 };
 
+// What a build without the maker's key says first whenever it looks for updates.
+const std::string UNSIGNED =
+    "main info This build carries no maker's key: updates are not signature-checked.\n";
+
 TEST_F(UpdateWorkerTest, LogsWhatItFound) {
     EXPECT_EQ(worker_log(false, server.url("/version.json"), true), "");
     EXPECT_EQ(worker_log(true, "", true),
-              "main info Update check: already on the latest version (v1.0.1)\n");
+              UNSIGNED + "main info Update check: already on the latest version (v1.0.1)\n");
     manifest["version"] = "1.0.1";
     EXPECT_EQ(worker_log(true, server.url("/version.json"), true),
-              "main info Update check: already on the latest version (v1.0.1)\n");
+              UNSIGNED + "main info Update check: already on the latest version (v1.0.1)\n");
     manifest["version"] = "v1.0.2";
     EXPECT_EQ(worker_log(true, server.url("/version.json"), false),
-              "main info Update available: vv1.0.2\n");
+              UNSIGNED + "main info Update available: vv1.0.2\n");
     EXPECT_EQ(worker_log(true, server.url("/nothing"), true),
-              "main info Update check failed: Could not read the update manifest: The requested "
-              "URL returned error: 404\n");
+              UNSIGNED +
+                  "main info Update check failed: Could not read the update manifest: The "
+                  "requested URL returned error: 404\n");
 }
 
 TEST_F(UpdateWorkerTest, FailedInstallIsLoggedAndTheMusicGoesOn) {
     ASSERT_TRUE(app->player.playing);
     const std::string log = worker_log(true, server.url("/version.json"), true);
     EXPECT_TRUE(
-        log.starts_with("main info Update available: v1.0.2\n"
+        log.starts_with(UNSIGNED +
+                        "main info Update available: v1.0.2\n"
                         "main error [ERROR] Could not install the update: Checksum mismatch."))
         << log;
     EXPECT_NE(log.find("\n  expected: " + std::string(64, 'a') + "\n  actual:   "),
@@ -110,9 +116,10 @@ TEST_F(UpdateWorkerTest, OfferOfTheRunningBuildIsNeverInstalled) {
                       [&downloads](const httplib::Request&, httplib::Response&) { ++downloads; });
     manifest["linux"] = {{"url", server.url("/running")}, {"sha256", file_sha256(current_exe())}};
     EXPECT_EQ(worker_log(true, server.url("/version.json"), true),
-              "main info Update available: v1.0.2\n"
-              "main warning The offered update v1.0.2 is the program already running (same "
-              "SHA-256); not installing it.\n");
+              UNSIGNED +
+                  "main info Update available: v1.0.2\n"
+                  "main warning The offered update v1.0.2 is the program already running (same "
+                  "SHA-256); not installing it.\n");
     EXPECT_EQ(downloads, 0);
 }
 
@@ -125,6 +132,9 @@ TEST_F(UpdateWorkerTest, FailedInstallLeavesNoDownloadBehind) {
                        "supported when running from source."),
               std::string::npos)
         << log;
+    // The window and the music made way for the new version, and came back.
+    EXPECT_TRUE(app->root->isVisible());
+    EXPECT_TRUE(app->player.playing && !app->player.paused);
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("mediaplayer_update_"))
             << entry.path();

@@ -113,7 +113,8 @@ TEST_F(SwapTest, NewVersionTakesThePlaceAndStarts) {
     EXPECT_FALSE(fs::exists(download));
     ASSERT_TRUE(new_version_started());
     const std::string report = read(marker);
-    EXPECT_NE(report.find("descriptors=3\n"), std::string::npos) << report;
+    // The three standard streams and the report back to the old version, nothing else.
+    EXPECT_NE(report.find("descriptors=4\n"), std::string::npos) << report;
     EXPECT_NE(report.find("LD_LIBRARY_PATH=/saved/lib\n"), std::string::npos) << report;
     EXPECT_NE(report.find("LD_LIBRARY_PATH_ORIG=(unset)\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("handover=(unset)"), std::string::npos) << report;
@@ -237,6 +238,11 @@ TEST_F(SwapTest, CleanupRemovesStaleDownloadsOfThisUserOnly) {
         << "300 MB, cut short";
     std::ofstream(temporary / "mediaplayer_update_123") << "from an older version";
     std::ofstream(temporary / "other") << "not ours";
+    // Another copy of this user is downloading into this one: it holds it.
+    const fs::path busy = temporary / "mediaplayer_update_busy";
+    fs::create_directories(busy);
+    std::ofstream(busy / "mediaplayer_update_busy") << "half an update";
+    _hold_download_folder(busy);
     const bool root = getuid() == 0;
     if (root) {  // another user's download is none of ours
         std::ofstream(temporary / "mediaplayer_update_nobody") << "someone else's";
@@ -250,31 +256,55 @@ TEST_F(SwapTest, CleanupRemovesStaleDownloadsOfThisUserOnly) {
     }
     std::sort(left.begin(), left.end());
     const std::vector<std::string> expected =
-        root ? std::vector<std::string>{"mediaplayer_update_nobody", "other"}
-             : std::vector<std::string>{"other"};
+        root ? std::vector<std::string>{"mediaplayer_update_busy", "mediaplayer_update_nobody",
+                                        "other"}
+             : std::vector<std::string>{"mediaplayer_update_busy", "other"};
     EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(busy / "mediaplayer_update_busy"));
+    discard_download(busy / "mediaplayer_update_busy");  // lets go of it, and removes it
+    EXPECT_FALSE(fs::exists(busy));
     EXPECT_NE(read(log).find("INFO    updater: Removed a leftover update download: " +
                              (temporary / "mediaplayer_update_123").string()),
               std::string::npos);
 }
 
-TEST_F(SwapTest, CleanupRemovesThePreviousVersion) {
+TEST_F(SwapTest, CleanupLeavesThePreviousVersionToTheWatchdog) {
     const fs::path log = dir.path() / "log";
     fs::create_directory(dir.path() / "empty-tmp");
     run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
     EXPECT_EQ(read(log), "");  // nothing to remove, nothing logged
 
+    // The previous version stays until the new one has proven itself; a staged copy of an
+    // interrupted swap goes.
     std::ofstream(old) << "previous";
+    std::ofstream(app.string() + ".new") << "half a copy";
     run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
-    EXPECT_FALSE(fs::exists(old));
-    EXPECT_NE(read(log).find("INFO    updater: Removed previous version file: " + old.string()),
-              std::string::npos);
-
-    fs::create_directories(old / "not empty");
-    fs::remove(log);
-    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
-    EXPECT_TRUE(fs::exists(old));  // stays for the next start; no failure, nothing logged
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(app.string() + ".new"));
     EXPECT_EQ(read(log), "");
+}
+
+TEST(FailedUpdatesTest, AreRememberedBoundedAndSurviveABrokenFile) {
+    TempDir dir;
+    const fs::path list = dir.path() / "failed_updates.json";
+    EXPECT_FALSE(failed_before(std::string(64, 'a'), list));
+    remember_failed(std::string(64, 'a'), "1.0.2", list);
+    EXPECT_TRUE(failed_before(std::string(64, 'a'), list));
+    EXPECT_FALSE(failed_before(std::string(64, 'b'), list));  // a later build is installed
+
+    for (std::size_t i = 0; i < MAX_REMEMBERED_FAILURES; ++i) {
+        remember_failed(std::string(63, 'c') + std::to_string(i % 10), "1.0." + std::to_string(i),
+                        list);
+    }
+    EXPECT_FALSE(failed_before(std::string(64, 'a'), list));  // the oldest went
+    EXPECT_TRUE(failed_before(std::string(63, 'c') + "1", list));
+
+    for (const std::string broken : {"{not json", R"({"sha256": "x"})", "[1, null, \"a\"]"}) {
+        std::ofstream(list) << broken;
+        EXPECT_FALSE(failed_before(std::string(64, 'a'), list)) << broken;
+        remember_failed(std::string(64, 'a'), "1.0.2", list);
+        EXPECT_TRUE(failed_before(std::string(64, 'a'), list)) << broken;
+    }
 }
 
 TEST(SwapInDevelopmentRunTest, IsRefusedAndTouchesNoProgramFile) {

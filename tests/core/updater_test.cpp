@@ -329,30 +329,191 @@ TEST_F(UpdaterTest, OutsideVersionCannotForgeLogLines) {
               "in the manifest. Skipping.\n");
 }
 
-TEST_F(UpdaterTest, UnreadableCaBundleFallsBackToTheSystemsCertificates) {
+TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
     const test::LogCapture log;
-    setenv("CURL_CA_BUNDLE", "/nonexistent/ca.pem", 1);
-    const auto error_of = [this] {
+    const std::string good = test::read_file(certificates_->path("ca.pem"));
+    const std::string der_script = "openssl x509 -in '" + certificates_->path("ca.pem") +
+                                   "' -outform DER -out '" + certificates_->path("ca.der") + "'";
+    ASSERT_EQ(std::system(der_script.c_str()), 0);
+    test::TempDir dir;
+    const struct {
+        const char* label;
+        std::string path;
+    } cases[] = {
+        {"missing", "/nonexistent/ca.pem"},
+        {"a folder", dir.path().string()},
+        {"empty", dir.write("empty.pem", "").string()},
+        {"DER", certificates_->path("ca.der")},
+        {"cut short", dir.write("cut.pem", good.substr(0, good.size() / 2)).string()},
+        {"a good one, then a broken block",
+         dir.write("broken.pem", good + "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END "
+                                        "CERTIFICATE-----\n")
+             .string()},
+    };
+    for (const auto& [label, path] : cases) {
+        setenv("CURL_CA_BUNDLE", path.c_str(), 1);
+        std::string error;
         try {
             check(server.url("/version.json"), 5);
         } catch (const UpdateError& e) {
-            return std::string(e.what());
+            error = e.what();
         }
-        return std::string();
-    };
-    const std::string first = error_of();
-    const std::string second = error_of();
+        // The test CA is not among the system's: the server is refused, as it should be, and
+        // not for a certificate file that could not be imported.
+        EXPECT_TRUE(error.starts_with("Could not read the update manifest: ")) << label << error;
+        EXPECT_EQ(error.find("CA certificate"), std::string::npos) << label << ": " << error;
+    }
     setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
-    // The test CA is not among the system's: the server is refused, as it should be, and not
-    // for a certificate file that could not be imported.
-    EXPECT_TRUE(first.starts_with("Could not read the update manifest: ")) << first;
-    EXPECT_EQ(first.find("CA certificate"), std::string::npos) << first;
-    EXPECT_EQ(second, first);
-    EXPECT_EQ(log.count("updater warning CURL_CA_BUNDLE names a file that cannot be read "
+    EXPECT_EQ(log.count("updater warning CURL_CA_BUNDLE names a file that cannot be used "
                         "(/nonexistent/ca.pem: No such file or directory); using the system's "
                         "certificates."),
               1)
         << log.text();
+    EXPECT_EQ(log.text().find("cannot be used", log.text().find("cannot be used") + 1),
+              std::string::npos);  // once a run
+
+    // A bundle with some text around its certificates, as distributions ship them, serves.
+    body = manifest("1.0.1").dump();
+    const fs::path annotated = dir.write("annotated.pem", "# the shop's proxy\n" + good + "\n");
+    setenv("CURL_CA_BUNDLE", annotated.c_str(), 1);
+    EXPECT_NO_THROW(check(server.url("/version.json"), 5));
+    setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+}
+
+TEST_F(UpdaterTest, RedirectWithoutAnAddressIsNoManifest) {
+    for (const int status : {301, 302, 303, 307, 308, 300}) {
+        const std::string path = "/moved/" + std::to_string(status);
+        server.http().Get(path, [status](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_content(R"({"version": "9", "linux": {}})", "application/json");
+        });
+        try {
+            check(server.url(path), 5);
+            ADD_FAILURE() << status << " was read as the manifest";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Could not read the update manifest: The server "
+                      "answered " +
+                          std::to_string(status) + " without an address to follow")
+                << status;
+        }
+    }
+}
+
+// An Ed25519 key pair made for the test, and what the maker's tool would write with it.
+class SignedManifestTest : public ::testing::Test {
+protected:
+    using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+    static Key new_key() {
+        return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    }
+
+    static std::string raw_public(EVP_PKEY* key) {
+        std::string raw(32, '\0');
+        std::size_t length = raw.size();
+        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length);
+        return raw;
+    }
+
+    static std::string base64(const std::string& raw) {
+        std::string text(4 * ((raw.size() + 2) / 3) + 1, '\0');
+        text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+            reinterpret_cast<unsigned char*>(text.data()),
+            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()))));
+        return text;
+    }
+
+    static std::string sign(EVP_PKEY* key, const std::string& statement) {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+        std::string signature(64, '\0');
+        std::size_t length = signature.size();
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key);
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(statement.data()), statement.size());
+        return base64(signature);
+    }
+
+    std::string manifest_signed(const std::string& signature,
+                                const std::string& platform = "linux") const {
+        json build = {{"url", url}, {"sha256", kDigest}, {"signature", signature}};
+        return json{{"version", "1.0.2"}, {platform, build}}.dump();
+    }
+
+    // The UpdateError of reading `body` with `keys`; "" when it offers the update.
+    std::string refusal(const std::string& body, const std::vector<std::string>& keys) const {
+        try {
+            const auto offer = _read_manifest(body, manifest_url, "linux", "1.0.1", keys);
+            return offer ? "" : "no update";
+        } catch (const UpdateError& e) {
+            return e.what();
+        }
+    }
+
+    const std::string manifest_url = "https://corvell.example/mediaplayer/version.json";
+    const std::string url = "https://corvell.example/mediaplayer/Corvell_MediaPlayer";
+    Key maker = new_key();
+    Key stranger = new_key();
+};
+
+TEST_F(SignedManifestTest, OnlyTheMakersSignatureOverThisOfferPasses) {
+    const std::vector<std::string> keys = {raw_public(maker.get())};
+    const std::string statement = signed_statement("linux", "1.0.2", kDigest);
+    const std::string refused = "The update is not signed by the maker.";
+    const std::string good = sign(maker.get(), statement);
+    std::string flipped = good;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    const struct {
+        const char* label;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"signed by the maker", manifest_signed(good), ""},
+        {"signed by a stranger", manifest_signed(sign(stranger.get(), statement)), refused},
+        {"unsigned",
+         json{{"version", "1.0.2"}, {"linux", {{"url", url}, {"sha256", kDigest}}}}.dump(),
+         refused},
+        {"another version signed",
+         manifest_signed(sign(maker.get(), signed_statement("linux", "1.0.3", kDigest))), refused},
+        {"another digest signed",
+         manifest_signed(
+             sign(maker.get(), signed_statement("linux", "1.0.2", std::string(64, 'b')))),
+         refused},
+        {"another platform signed",
+         manifest_signed(sign(maker.get(), signed_statement("windows", "1.0.2", kDigest))),
+         refused},
+        {"one bit changed", manifest_signed(flipped), refused},
+        {"not base64", manifest_signed("not base64!"), refused},
+        {"too short", manifest_signed(good.substr(0, 44)), refused},
+        {"a number",
+         json{{"version", "1.0.2"},
+              {"linux", {{"url", url}, {"sha256", kDigest}, {"signature", 7}}}}
+             .dump(),
+         refused},
+    };
+    for (const auto& [label, body, expected] : cases) {
+        EXPECT_EQ(refusal(body, keys), expected) << label;
+    }
+    // Key rotation: any of the keys the program carries will do.
+    EXPECT_EQ(refusal(manifest_signed(good), {raw_public(stranger.get()), raw_public(maker.get())}),
+              "");
+    // A program without keys installs unsigned offers, as before.
+    EXPECT_EQ(
+        refusal(json{{"version", "1.0.2"}, {"linux", {{"url", url}, {"sha256", kDigest}}}}.dump(),
+                {}),
+        "");
+}
+
+TEST_F(SignedManifestTest, KeysAreReadFromTheirBuildSetting) {
+    const std::string maker_key = base64(raw_public(maker.get()));
+    const std::string stranger_key = base64(raw_public(stranger.get()));
+    EXPECT_EQ(decode_keys(maker_key + ";" + stranger_key + " ").size(), 2u);
+    EXPECT_EQ(decode_keys(maker_key)[0], raw_public(maker.get()));
+    for (const std::string& bad :
+         std::vector<std::string>{"", "A", maker_key.substr(0, 40), "!!!!", maker_key + "AAAA"}) {
+        EXPECT_TRUE(decode_keys(bad).empty()) << bad;
+    }
 }
 
 // `size` bytes: the ELF magic, then zeros.
@@ -529,6 +690,42 @@ TEST_F(DownloadTest, TransportFailuresAreTheClientsOwn) {
         }
         EXPECT_TRUE(leftovers().empty()) << path;
     }
+}
+
+TEST_F(DownloadTest, TrickleAndEndlessDownloadsAreGivenUp) {
+    // 4 bytes every 100 ms: more than the old one-byte rule, far less than the floor.
+    server.http().Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [](std::size_t offset, httplib::DataSink& sink) {
+                                                  std::this_thread::sleep_for(100ms);
+                                                  return sink.write(offset == 0 ? "\x7F"
+                                                                                  "ELF"
+                                                                                : "....",
+                                                                    4);
+                                              });
+    });
+    // Fast enough, but without end.
+    server.http().Get("/endless", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [](std::size_t, httplib::DataSink& sink) {
+                                                  std::this_thread::sleep_for(50ms);
+                                                  const std::string block(16384, '.');
+                                                  return sink.write(block.data(), block.size());
+                                              });
+    });
+    const auto error_of = [&](const std::string& path, const DownloadLimits& limits) {
+        try {
+            download(info_for(path, kDigest), 5, limits);
+        } catch (const UpdateError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no UpdateError");
+    };
+    EXPECT_EQ(error_of("/trickle", {1024, 2s, 30min}),
+              "The download was given up: it was slower than 1024 bytes a second for 2 s.");
+    EXPECT_EQ(error_of("/endless", {1024, 2s, 3s}),
+              "The download was given up: it took longer than 3 s.");
+    EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
