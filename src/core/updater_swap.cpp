@@ -607,27 +607,27 @@ public:
             pollfd fd{report_, POLLIN, 0};
             ::poll(&fd, report_open_ ? 1 : 0, 100);
             char buffer[256];
-            ssize_t count = 0;
-            while (report_open_ &&
-                   (count = ::recv(report_, buffer, sizeof buffer, MSG_DONTWAIT)) != 0) {
-                if (count < 0) {
-                    report_open_ = errno == EINTR || errno == EAGAIN;
-                    if (errno == EAGAIN) {
-                        break;
+            while (report_open_) {
+                const ssize_t count = ::recv(report_, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count > 0) {
+                    if (heard_.take(std::string_view(buffer, static_cast<std::size_t>(count)))) {
+                        return true;
                     }
-                    continue;
-                }
-                if (heard_.take(std::string_view(buffer, static_cast<std::size_t>(count)))) {
-                    return true;
+                } else if (count < 0 && errno == EAGAIN) {
+                    break;  // nothing more for now
+                } else if (count == 0 || errno != EINTR) {
+                    report_open_ = false;  // its watchdog is gone
                 }
             }
-            report_open_ = report_open_ && count != 0;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 ended_ = true;
+                const char* signal = WIFSIGNALED(status) ? sigabbrev_np(WTERMSIG(status)) : nullptr;
                 seen = WIFEXITED(status)
                            ? "it ended with status " + std::to_string(WEXITSTATUS(status))
-                           : std::string("it ended by signal ") + sigabbrev_np(WTERMSIG(status));
+                       : signal != nullptr
+                           ? std::string("it ended by SIG") + signal
+                           : "it ended by signal " + std::to_string(WTERMSIG(status));
                 return false;
             }
             if (std::chrono::steady_clock::now() >= deadline) {

@@ -399,7 +399,8 @@ public:
     // Puts the previous version back and starts it; false when that cannot be done.
     bool roll_back(const std::string& what) {
         active_ = false;
-        const std::string digest = file_sha256(current_exe());
+        const std::filesystem::path exe = current_exe();  // its name, before it is replaced
+        const std::string digest = file_sha256(exe);
         try {
             restore_previous_version();
         } catch (const std::exception& e) {
@@ -415,7 +416,7 @@ public:
         try {
             auto env = _clean_child_env();
             env.erase(single_instance::HANDOVER_VARIABLE);
-            start_detached(current_exe(), env);
+            start_detached(exe, env);
         } catch (const std::exception& e) {
             log().error(
                 "[ERROR] Version {} failed on probation ({}); the previous version is "

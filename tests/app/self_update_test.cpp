@@ -1,6 +1,8 @@
-// The whole update with the real packaged program: it finds a newer version on a real HTTPS
-// server, downloads it, swaps it in, starts it and ends with status 0; the new version takes
-// over the single-instance lock and removes the previous version's file.
+// The whole update with the real packaged program and a real HTTPS server: the new version is
+// downloaded, swapped in and started; the old one waits until the new one shows that it runs,
+// and puts itself back when it does not; the new one keeps the previous version until it has
+// proven itself, and puts it back when it fails before. Signed releases come from the maker's
+// real release tool.
 
 #include <signal.h>
 #include <spawn.h>
@@ -8,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,73 +35,309 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::wait_for;
 
-TEST(SelfUpdateTest, NewVersionTakesOverAndTheOldOneEnds) {
-    test::Certificates certificates;
-    ASSERT_TRUE(certificates.ok());
-    test::Server server(certificates, "good");
+const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
+
+// Runs a command line through the shell; its exit status.
+int shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certificates_ = new test::Certificates;
+        ASSERT_TRUE(certificates_->ok());
+    }
+    static void TearDownTestSuite() { delete certificates_; }
+
+    SelfUpdateTest() : server(*certificates_, "good") {
+        fs::create_directories(install);
+        fs::create_directories(music);
+        for (const char* name : {"tone.wav", "tone.ogg", "tone.flac"}) {
+            fs::copy_file(kAudio / name, music / name);
+        }
+        server.http().Get("/version.json", [this](const httplib::Request&, httplib::Response& r) {
+            // Offered until it has been fetched once, so the new version finds nothing newer.
+            r.set_content(downloads == 0 ? manifest : R"({"version": "1.0.1"})",
+                          "application/json");
+        });
+        server.http().Get("/Corvell_MediaPlayer",
+                          [this](const httplib::Request&, httplib::Response& response) {
+                              ++downloads;
+                              response.set_content(new_version, "application/octet-stream");
+                          });
+        std::ofstream(install / "config.json") << nlohmann::json{
+            {"update_url", server.url("/version.json")},
+            {"music_folder", music.string()}}.dump();
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
+        unsetenv("SDL_DISKAUDIODELAY");  // real time
+        setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+        setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+        setenv("TMPDIR", dir.path().c_str(), 1);
+    }
+
+    ~SelfUpdateTest() override {
+        for (const pid_t id : processes(true)) {
+            kill(id, SIGKILL);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("CORVELL_TEST_BAD_RELEASE");
+    }
+
+    // Installs `program` and offers `offered` as v1.0.2, unsigned.
+    void prepare(const fs::path& program, const std::string& offered) {
+        fs::copy_file(program, exe);
+        old_version = read_file(exe);
+        new_version = offered;
+        manifest = nlohmann::json{{"version", "1.0.2"},
+                                  {"linux",
+                                   {{"url", server.url("/Corvell_MediaPlayer")},
+                                    {"sha256", test::sha256_of(new_version)}}}}
+                       .dump();
+    }
+
+    void start() {
+        std::string program = exe.string();
+        char* argv[] = {program.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+
+    // The processes running the installed program: the ones started from the file now under
+    // its name, or with `any`, also those whose file was replaced since.
+    std::vector<pid_t> processes(bool any = false) const {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::error_code unreadable;
+            const std::string running = fs::read_symlink(entry.path() / "exe", unreadable).string();
+            if (!unreadable &&
+                (running == exe.string() || (any && running.starts_with(exe.string())))) {
+                found.push_back(std::stoi(entry.path().filename().string()));
+            }
+        }
+        return found;
+    }
+
+    // The parent of process `id`, from /proc.
+    static pid_t parent_of(pid_t id) {
+        std::istringstream stat(read_file("/proc/" + std::to_string(id) + "/stat"));
+        pid_t self = 0;
+        std::string name;
+        char state = 0;
+        pid_t parent = 0;
+        stat >> self >> name >> state >> parent;
+        return parent;
+    }
+
+    // The player of the version now under the program's name: the child of its watchdog.
+    std::optional<pid_t> current_player() const {
+        const auto running = processes();
+        for (const pid_t id : running) {
+            if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
+                return id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string log() const { return read_file(install / "media_player.log"); }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+    bool wait_logged(const std::string& text, std::chrono::seconds limit = 30s) const {
+        return wait_for([&] { return logged(text); }, limit);
+    }
+
+    // Sound written after `since` (each start of the device writes the file afresh).
+    bool sound_since(fs::file_time_type since) const {
+        std::error_code ec;
+        if (fs::last_write_time(output, ec) <= since || ec) {
+            return false;
+        }
+        const std::string raw = read_file(output);
+        const std::size_t tail = std::min<std::size_t>(raw.size(), 65536);
+        return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
+    }
+
+    // The old process's exit status, once it ended (-1: it did not within `limit`).
+    int old_process_status(std::chrono::seconds limit) {
+        int status = -1;
+        if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) {
+            return -1;
+        }
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::vector<std::string> remembered_failures() const {
+        std::vector<std::string> digests;
+        std::ifstream in(install / "failed_updates.json");
+        if (in) {
+            for (const auto& entry : nlohmann::json::parse(in)) {
+                digests.push_back(entry.value("sha256", ""));
+            }
+        }
+        return digests;
+    }
+
+    static inline test::Certificates* certificates_ = nullptr;
+    test::Server server;
     test::TempDir dir;
     const fs::path install = dir.path() / "install";
     const fs::path exe = install / "Corvell_MediaPlayer";
-    fs::create_directories(install);
-    fs::copy_file(CORVELL_PACKAGED_PROGRAM, exe);
-    const std::string new_version = read_file(CORVELL_PACKAGED_PROGRAM) + "NEW";
+    const fs::path old_file = install / "Corvell_MediaPlayer.old";
+    const fs::path music = dir.path() / "music";
+    const fs::path output = dir.path() / "out.raw";
+    std::string manifest;
+    std::string old_version;
+    std::string new_version;
+    std::atomic<int> downloads{0};
+    pid_t pid = 0;
+};
 
-    bool downloaded = false;
-    server.http().Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
-        // Offered until it has been fetched once, so the new version finds nothing newer.
-        const nlohmann::json manifest = {{"version", downloaded ? "1.0.1" : "1.0.2"},
-                                         {"linux",
-                                          {{"url", server.url("/Corvell_MediaPlayer")},
-                                           {"sha256", test::sha256_of(new_version)}}}};
-        response.set_content(manifest.dump(), "application/json");
-    });
-    server.http().Get("/Corvell_MediaPlayer",
-                      [&](const httplib::Request&, httplib::Response& response) {
-                          downloaded = true;
-                          response.set_content(new_version, "application/octet-stream");
-                      });
-    std::ofstream(install / "config.json")
-        << nlohmann::json{{"update_url", server.url("/version.json")}}.dump();
-
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-    setenv("CURL_CA_BUNDLE", certificates.path("ca.pem").c_str(), 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    std::string program = exe.string();
-    char* argv[] = {program.data(), nullptr};
-    pid_t old_pid = 0;
-    ASSERT_EQ(posix_spawn(&old_pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-
-    const auto started = std::chrono::steady_clock::now();
-    int status = -1;
-    ASSERT_EQ(waitpid(old_pid, &status, 0), old_pid);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(read_file(exe).ends_with("NEW"));
-
-    const fs::path log = install / "media_player.log";
-    const auto logged = [&](const std::string& text) {
-        return read_file(log).find(text) != std::string::npos;
-    };
+TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProvenItself) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    start();
+    // The old version ends once the new one runs, within the 5 s of its hand-over.
+    EXPECT_EQ(old_process_status(40s), 0) << log();
+    EXPECT_EQ(read_file(exe), new_version);
+    EXPECT_TRUE(
+        logged("main: This build carries no maker's key: updates are not "
+               "signature-checked."));
     EXPECT_TRUE(logged("main: Update available: v1.0.2"));
-    EXPECT_TRUE(logged("updater: Update applied. Starting the new process and exiting."));
+    EXPECT_TRUE(logged("watchdog: Version 1.0.1 is up; the previous version can end."));
     EXPECT_TRUE(logged("main: Update applied. Exiting so the new version can take over."));
-    // The new version came up past the lock, and cleaned up after the old one.
-    EXPECT_TRUE(wait_for([&] {
-        return logged("updater: Removed previous version file: " + exe.string() + ".old");
-    })) << read_file(log);
-    EXPECT_FALSE(fs::exists(exe.string() + ".old"));
-    EXPECT_TRUE(wait_for([&] { return logged("already on the latest version (v1.0.1)"); }))
-        << read_file(log);
-    // Two starts, one box-less hand-over: the new version is the one running now.
-    std::size_t starts = 0;
-    for (std::size_t at = 0; (at = read_file(log).find(" starting", at)) != std::string::npos;
-         ++at) {
-        ++starts;
+    ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
+    // On probation: the previous version stays beside it.
+    EXPECT_TRUE(logged("watchdog: Version 1.0.1 is on probation"));
+    EXPECT_EQ(read_file(old_file), old_version);
+
+    // Closed normally (a logout): it has proven itself, and the previous version goes.
+    for (const pid_t id : processes()) {
+        kill(id, SIGTERM);
     }
-    EXPECT_EQ(starts, 2u);
-    system(("pkill -KILL -f '^" + exe.string() + "$'").c_str());
+    EXPECT_TRUE(
+        wait_logged("watchdog: Version 1.0.1 has proven itself (it was closed "
+                    "normally); removed the previous version file " +
+                    old_file.string() + "."))
+        << log();
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(wait_for([&] { return processes().empty(); }));
+    EXPECT_TRUE(remembered_failures().empty());
+}
+
+TEST_F(SelfUpdateTest, ReleaseThatCrashesAtStartIsRolledBackByTheOldVersion) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_BAD_RELEASE));
+    start();
+    ASSERT_TRUE(
+        wait_logged("[ERROR] The new version v1.0.2 did not come up (it ended by "
+                    "SIGABRT); put v1.0.1 back in its place and playing on. v1.0.2 will "
+                    "not be installed again."))
+        << log();
+    const auto rolled_back = fs::file_time_type::clock::now();
+    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
+    // The old version plays on: its music comes back, and it still runs.
+    EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+
+    // At its next start the same release is offered again, and left alone.
+    kill(pid, SIGTERM);
+    ASSERT_EQ(old_process_status(20s), 0);
+    downloads = 0;
+    start();
+    EXPECT_TRUE(
+        wait_logged("main: The offered update v1.0.2 failed here before; not installing "
+                    "it again."))
+        << log();
+    EXPECT_EQ(downloads, 0);
+}
+
+TEST_F(SelfUpdateTest, ReleaseThatNeverComesUpIsEndedAndRolledBack) {
+    setenv("CORVELL_TEST_BAD_RELEASE", "hang", 1);
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_BAD_RELEASE));
+    start();
+    ASSERT_TRUE(
+        wait_logged("[ERROR] The new version v1.0.2 did not come up (it did not report "
+                    "within 30 s); put v1.0.1 back in its place and playing on.",
+                    60s))
+        << log();
+    const auto rolled_back = fs::file_time_type::clock::now();
+    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
+    // The hung release was ended: only the old version's two processes run.
+    EXPECT_TRUE(wait_for([&] { return processes(true).size() == 2; })) << processes(true).size();
+}
+
+TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    start();
+    ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
+    const auto player = current_player();
+    ASSERT_TRUE(player);
+    downloads = 0;           // the release is offered again
+    kill(*player, SIGSEGV);  // a crash the watchdog sees
+    ASSERT_TRUE(
+        wait_logged("watchdog: [ERROR] Version 1.0.1 failed on probation (SIGSEGV); put "
+                    "the previous version back and started it."))
+        << log();
+    const auto rolled_back = fs::file_time_type::clock::now();
+    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
+    // The previous version runs again, plays, and does not take the failed release again.
+    EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
+    EXPECT_TRUE(
+        wait_logged("main: The offered update v1.0.2 failed here before; not installing "
+                    "it again."))
+        << log();
+    EXPECT_EQ(downloads, 0);
+}
+
+// Signed releases, made with the maker's release tool and a key made for the test; the
+// program under test carries that key's public half.
+class SignedUpdateTest : public SelfUpdateTest {
+protected:
+    // Writes version.json for `release` with `key`, as the maker would; the tool's exit status.
+    int make_release(const fs::path& key, const std::string& release_bytes) {
+        const fs::path folder = dir.path() / "release";
+        fs::create_directories(folder);
+        std::ofstream(folder / "Corvell_MediaPlayer", std::ios::binary) << release_bytes;
+        const int status = shell(
+            std::string(CORVELL_RELEASE_TOOL) + " --version 1.0.2 --base-url " + server.url("/") +
+            " --key " + key.string() + " --out " + (folder / "version.json").string() +
+            " linux=" + (folder / "Corvell_MediaPlayer").string() + " >/dev/null");
+        manifest = read_file(folder / "version.json");
+        return status;
+    }
+};
+
+TEST_F(SignedUpdateTest, OnlyAReleaseSignedWithTheMakersKeyIsInstalled) {
+    // Signed with a stranger's key (a take-over of the web host): refused before any download.
+    const fs::path stranger = dir.path() / "stranger.pem";
+    ASSERT_EQ(shell("openssl genpkey -algorithm ed25519 -out " + stranger.string()), 0);
+    prepare(CORVELL_SIGNED_PROGRAM, read_file(CORVELL_SIGNED_PROGRAM) + "NEW");
+    ASSERT_EQ(make_release(stranger, new_version), 0);
+    start();
+    EXPECT_TRUE(wait_logged("main: Update check failed: The update is not signed by the maker."))
+        << log();
+    EXPECT_EQ(downloads, 0);
+    EXPECT_FALSE(logged("updates are not signature-checked"));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(old_process_status(20s), 0);
+
+    // Signed with the maker's key: installed, and the new version comes up.
+    ASSERT_EQ(make_release(CORVELL_TEST_MAKER_KEY, new_version), 0);
+    start();
+    EXPECT_EQ(old_process_status(40s), 0) << log();
+    EXPECT_EQ(read_file(exe), new_version);
+    EXPECT_TRUE(wait_logged("watchdog: Version 1.0.1 is up; the previous version can end."));
 }
 
 }  // namespace
