@@ -91,6 +91,7 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     player.volume = std::clamp(config.value("volume", 60), 0, 100) / 100.0;
 
     cleanup_old();  // what the last update left behind
+    remember_failed_version();
 
     _build();
     center(root.get(), 760, 640);

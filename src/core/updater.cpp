@@ -624,6 +624,24 @@ std::filesystem::path download(const UpdateInfo& info, double timeout,
     }
 }
 
+void remember_failed_version() {
+    if (!is_frozen()) {
+        return;
+    }
+    const std::filesystem::path failed = with_suffix(current_exe(), ".failed");
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(failed, ec))) {
+        return;
+    }
+    const std::string digest = file_sha256(failed);
+    if (!digest.empty()) {
+        remember_failed(digest, "");
+    }
+    std::filesystem::remove(failed, ec);  // on Windows, once it no longer runs
+    log().info("A version that failed after an update will not be installed again (SHA-256 {}).",
+               digest.empty() ? "unreadable" : digest);
+}
+
 std::string file_sha256(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

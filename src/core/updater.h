@@ -119,6 +119,7 @@ std::filesystem::path failed_updates_path();
 inline constexpr std::size_t MAX_REMEMBERED_FAILURES = 32;
 bool failed_before(const std::string& sha256,
                    const std::filesystem::path& list = failed_updates_path());
+// `version` may be empty where it is not known.
 void remember_failed(const std::string& sha256, const std::string& version,
                      const std::filesystem::path& list = failed_updates_path());
 
@@ -140,9 +141,14 @@ void cleanup_old();
 // The previous version kept by an update, beside the running executable.
 std::filesystem::path previous_version_file();
 
-// Puts the previous version back under the running executable's name. Throws a file-system
-// error when it cannot.
-void restore_previous_version();
+// Puts the previous version back under the name `exe` (the running executable's), keeping the
+// version that failed beside it as ".failed" until the next start remembers it. Throws a
+// file-system error when it cannot.
+void restore_previous_version(const std::filesystem::path& exe);
+
+// At the start of the packaged program: remembers a version that failed after an update (its
+// ".failed" file, see restore_previous_version) among the failed updates, and removes it.
+void remember_failed_version();
 
 // The new version an update started. Until it reports that it runs, this process answers for
 // it: it can end it and put itself back. Used by the update worker's thread only.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <exception>
 #include <map>
@@ -449,8 +450,15 @@ bool failed_before(const std::string& sha256, const fs::path& path) {
 }
 
 void remember_failed(const std::string& sha256, const std::string& version, const fs::path& path) {
+    if (failed_before(sha256, path)) {
+        return;
+    }
     Settings list = read_failed_updates(path);
-    list.push_back({{"sha256", sha256}, {"version", version}});
+    Settings entry = {{"sha256", sha256}};
+    if (!version.empty()) {
+        entry["version"] = version;
+    }
+    list.push_back(entry);
     while (list.size() > MAX_REMEMBERED_FAILURES) {
         list.erase(list.begin());
     }
@@ -466,9 +474,19 @@ fs::path previous_version_file() {
     return with_suffix(current_exe(), ".old");
 }
 
-void restore_previous_version() {
-    const fs::path exe = current_exe();
-    put_previous_back(exe, with_suffix(exe, ".old"), with_suffix(exe, ".new"));
+void restore_previous_version(const fs::path& exe) {
+    const fs::path failed = with_suffix(exe, ".failed");
+    std::error_code ignored;
+    fs::remove(failed, ignored);
+#ifdef _WIN32
+    fs::rename(exe, failed);  // a running program can be renamed, not replaced
+#else
+    if (::link(exe.c_str(), failed.c_str()) != 0) {
+        log().debug("Could not keep the failed version as {}: {}", path_text(failed),
+                    std::strerror(errno));
+    }
+#endif
+    fs::rename(with_suffix(exe, ".old"), exe);
 }
 
 void cleanup_old() {
@@ -585,7 +603,7 @@ public:
     void roll_back() override {
         TerminateProcess(process_, 1);  // its job then ends its player
         WaitForSingleObject(process_, 10000);
-        put_previous_back(exe_, with_suffix(exe_, ".old"), with_suffix(exe_, ".new"));
+        restore_previous_version(exe_);
     }
 
 private:
@@ -649,7 +667,7 @@ public:
             }
             ended_ = true;
         }
-        put_previous_back(exe_, with_suffix(exe_, ".old"), with_suffix(exe_, ".new"));
+        restore_previous_version(exe_);
     }
 
 private:

@@ -400,18 +400,13 @@ public:
     bool roll_back(const std::string& what) {
         active_ = false;
         const std::filesystem::path exe = current_exe();  // its name, before it is replaced
-        const std::string digest = file_sha256(exe);
         try {
-            restore_previous_version();
+            restore_previous_version(exe);
         } catch (const std::exception& e) {
-            log().error(
-                "[ERROR] Version {} failed on probation ({}), and the previous version "
-                "could not be put back: {}",
-                VERSION, what, e.what());
+            log().error("[ERROR] Version {} failed on probation ({}), and the previous version "
+                        "could not be put back: {}",
+                        VERSION, what, e.what());
             return false;
-        }
-        if (!digest.empty()) {
-            remember_failed(digest, std::string(VERSION));
         }
         try {
             auto env = _clean_child_env();

@@ -290,8 +290,12 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
     const auto rolled_back = fs::file_time_type::clock::now();
     EXPECT_EQ(read_file(exe), old_version);
     EXPECT_FALSE(fs::exists(old_file));
-    EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
-    // The previous version runs again, plays, and does not take the failed release again.
+    // The previous version runs again, remembers the release that failed, plays, and does not
+    // take that release again.
+    EXPECT_TRUE(wait_for([&] {
+        return remembered_failures() == std::vector<std::string>{test::sha256_of(new_version)};
+    }));
+    EXPECT_FALSE(fs::exists(install / "Corvell_MediaPlayer.failed"));
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
     EXPECT_TRUE(
         wait_logged("main: The offered update v1.0.2 failed here before; not installing "

@@ -292,12 +292,17 @@ TEST(FailedUpdatesTest, AreRememberedBoundedAndSurviveABrokenFile) {
     EXPECT_TRUE(failed_before(std::string(64, 'a'), list));
     EXPECT_FALSE(failed_before(std::string(64, 'b'), list));  // a later build is installed
 
+    remember_failed(std::string(64, 'a'), "1.0.2", list);  // once is enough
+    const auto digest = [](std::size_t i) {
+        return std::string(62, 'c') + static_cast<char>('0' + i / 10) +
+               static_cast<char>('0' + i % 10);
+    };
     for (std::size_t i = 0; i < MAX_REMEMBERED_FAILURES; ++i) {
-        remember_failed(std::string(63, 'c') + std::to_string(i % 10), "1.0." + std::to_string(i),
-                        list);
+        remember_failed(digest(i), "", list);
     }
     EXPECT_FALSE(failed_before(std::string(64, 'a'), list));  // the oldest went
-    EXPECT_TRUE(failed_before(std::string(63, 'c') + "1", list));
+    EXPECT_TRUE(failed_before(digest(0), list));
+    EXPECT_TRUE(failed_before(digest(MAX_REMEMBERED_FAILURES - 1), list));
 
     for (const std::string broken : {"{not json", R"({"sha256": "x"})", "[1, null, \"a\"]"}) {
         std::ofstream(list) << broken;
