@@ -13,8 +13,9 @@
 #include <string_view>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>  // before windows.h, which curl's headers would otherwise follow
+
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <stdlib.h>

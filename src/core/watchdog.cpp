@@ -358,18 +358,19 @@ private:
 // before, the previous version is put back and started.
 class Probation {
 public:
-    Probation() {
-        std::error_code ec;
-        active_ = is_frozen() && std::filesystem::exists(previous_version_file(), ec);
+    Probation() : exe_(current_exe()), old_(with_suffix(exe_, ".old")), kept_(identity(old_)) {
+        active_ = is_frozen() && kept_.has_value();
         if (active_) {
             log().info(
                 "Version {} is on probation: the previous version stays in {} until this one "
                 "has played for {} minutes or is closed normally.",
-                VERSION, loggable(path_text(previous_version_file())), PROBATION_PLAY.count());
+                VERSION, loggable(path_text(old_)), PROBATION_PLAY.count());
         }
     }
 
-    bool active() const { return active_; }
+    // Whether the probation still runs: it ends when this version's own update replaced the
+    // previous version file (that file is then the new version's way back).
+    bool active() const { return active_ && identity(old_) == kept_; }
 
     void news(const Heard& heard) {
         if (active_ && heard.played_until(Clock::now()) >= PROBATION_PLAY) {
@@ -378,30 +379,29 @@ public:
     }
 
     void pass(std::string_view why) {
-        if (!active_) {
+        if (!active()) {
+            active_ = false;
             return;
         }
         active_ = false;
-        const auto old = previous_version_file();
         std::error_code ec;
-        std::filesystem::remove(old, ec);
+        std::filesystem::remove(old_, ec);
         if (ec) {
             log().warn(
                 "Version {} has proven itself ({}), but the previous version file {} "
                 "could not be removed: {}",
-                VERSION, why, loggable(path_text(old)), ec.message());
+                VERSION, why, loggable(path_text(old_)), ec.message());
             return;
         }
         log().info("Version {} has proven itself ({}); removed the previous version file {}.",
-                   VERSION, why, loggable(path_text(old)));
+                   VERSION, why, loggable(path_text(old_)));
     }
 
     // Puts the previous version back and starts it; false when that cannot be done.
     bool roll_back(const std::string& what) {
         active_ = false;
-        const std::filesystem::path exe = current_exe();  // its name, before it is replaced
         try {
-            restore_previous_version(exe);
+            restore_previous_version(exe_);
         } catch (const std::exception& e) {
             log().error("[ERROR] Version {} failed on probation ({}), and the previous version "
                         "could not be put back: {}",
@@ -411,7 +411,7 @@ public:
         try {
             auto env = _clean_child_env();
             env.erase(single_instance::HANDOVER_VARIABLE);
-            start_detached(exe, env);
+            start_detached(exe_, env);
         } catch (const std::exception& e) {
             log().error(
                 "[ERROR] Version {} failed on probation ({}); the previous version is "
@@ -427,6 +427,22 @@ public:
     }
 
 private:
+    // A file's size and time of change; nothing when it does not exist.
+    using Identity = std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
+    static Identity identity(const std::filesystem::path& path) {
+        std::error_code size_error;
+        std::error_code time_error;
+        const auto size = std::filesystem::file_size(path, size_error);
+        const auto time = std::filesystem::last_write_time(path, time_error);
+        if (size_error || time_error) {
+            return std::nullopt;
+        }
+        return std::pair(size, time);
+    }
+
+    const std::filesystem::path exe_;  // its name, read before anything replaces it
+    const std::filesystem::path old_;
+    const Identity kept_;
     bool active_ = false;
 };
 

@@ -2,8 +2,9 @@
 # The packaged Windows program updates itself under Wine, on a virtual X display: it finds a
 # newer version at an HTTPS server on 127.0.0.1 (openssl s_server; a CA made here, given to
 # the program through CURL_CA_BUNDLE), downloads it, swaps its own running .exe, starts the
-# new one and ends with status 0 within 5 s; the new one waits for the old one's mutex,
-# starts, plays, removes the .old file, and does not install itself again.
+# new one, and ends with status 0 within 5 s once the new one is up; the new one takes the
+# mutex, plays, does not install itself again, and removes the .old file once it is closed
+# normally.
 #   self_update_wine.sh PACKAGED_EXE AUDIO_FIXTURES
 set -u
 exe=$1
@@ -63,34 +64,42 @@ old=$!
 pids+=("$old")
 wait_for 1200 logged "updater: Update applied. Starting the new process and exiting." ||
     fail "the update was not applied"
-swapped=$(date +%s%N)
+wait_for 600 logged "watchdog: Version 1.0.1 is up; the previous version can end." ||
+    fail "the new version did not come up"
+up=$(date +%s%N)
 wait "$old"
 status=$?
-ended_ms=$((($(date +%s%N) - swapped) / 1000000))
-echo "the old version ended with status $status, $ended_ms ms after starting the new one"
+ended_ms=$((($(date +%s%N) - up) / 1000000))
+echo "the old version ended with status $status, $ended_ms ms after the new one was up"
 [ "$status" -eq 0 ] || fail "the old version ended with status $status"
 [ "$ended_ms" -le 5000 ] || fail "the old version took $ended_ms ms to end"
 cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new" ||
     fail "the .exe was not replaced by the new version"
 
-wait_for 600 logged "updater: Removed previous version file:" || fail "the .old file was not removed"
-[ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file is still there"
+[ -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file went before probation ended"
 wait_for 600 logged "is the program already running (same SHA-256); not installing it." ||
     fail "the new version did not check again, or installed itself again"
 size=$(stat -c %s "$work/sound.raw")
 sound_grew() { [ "$(stat -c %s "$work/sound.raw")" -gt "$size" ]; }
 wait_for 100 sound_grew || fail "the new version does not play"
 
-# The lines in order: the old version's start, check, swap and exit, then the new one's.
+# Closed normally (its window asked to close): it has proven itself, and .old goes.
+wine taskkill /IM Corvell_MediaPlayer.exe >/dev/null 2>&1
+wait_for 600 logged "has proven itself (it was closed normally); removed the previous version file" ||
+    fail "the .old file was not removed after a normal close"
+[ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file is still there"
+
+# The lines in order: the old version's start, check and swap, the new one's start, the old
+# one's exit, the new one's normal close.
 expected=(
     "main: Corvell Media Player 1.0.1 starting"
     "main: Update available: v99.0.0"
     "updater: Update applied. Starting the new process and exiting."
-    "main: Update applied. Exiting so the new version can take over."
+    "watchdog: Version 1.0.1 is on probation"
     "main: Corvell Media Player 1.0.1 starting"
-    "updater: Removed previous version file:"
-    "main: Update available: v99.0.0"
-    "is the program already running (same SHA-256); not installing it."
+    "watchdog: Version 1.0.1 is up; the previous version can end."
+    "main: Update applied. Exiting so the new version can take over."
+    "has proven itself (it was closed normally)"
 )
 at=0
 for line in "${expected[@]}"; do
