@@ -196,12 +196,17 @@ void PlayerApp::_install(const UpdateInfo& info) {
             QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
         }
     };
+    const auto come_back_or_close = [this] {
+        if (!_come_back()) {
+            _on_close();
+        }
+    };
     on_ui_thread([this] { _step_aside(); });
     std::unique_ptr<NewVersion> started;
     try {
         started = apply_and_restart(file);
     } catch (...) {
-        on_ui_thread([this] { _come_back(); });
+        on_ui_thread(come_back_or_close);
         throw;
     }
     log().info("Waiting up to {} s for v{} to come up.", NEW_VERSION_LIMIT.count(),
@@ -230,11 +235,7 @@ void PlayerApp::_install(const UpdateInfo& info) {
             "and playing on. v{} will not be installed again.",
             loggable(info.version), seen, VERSION, loggable(info.version));
     }
-    on_ui_thread([this] {
-        if (!_come_back()) {
-            _on_close();
-        }
-    });
+    on_ui_thread(come_back_or_close);
 }
 
 void PlayerApp::_step_aside() {

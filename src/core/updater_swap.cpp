@@ -538,7 +538,9 @@ public:
     bool take(std::string_view bytes) {
         for (const char c : bytes) {
             if (c != '\n') {
-                line_ += line_.size() < 64 ? std::string(1, c) : "";
+                if (line_.size() < 64) {
+                    line_ += c;
+                }
                 continue;
             }
             if (line_ == "running") {
@@ -557,6 +559,11 @@ private:
     bool running_ = false;
     long player_ = 0;
 };
+
+std::string no_report_within(std::chrono::milliseconds limit) {
+    return fmt::format("it did not report within {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
 
 #ifdef _WIN32
 class StartedVersion final : public NewVersion {
@@ -593,8 +600,7 @@ public:
                 return false;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                seen = fmt::format("it did not report within {} s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                seen = no_report_within(limit);
                 return false;
             }
         }
@@ -649,8 +655,7 @@ public:
                 return false;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                seen = fmt::format("it did not report within {} s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                seen = no_report_within(limit);
                 return false;
             }
         }

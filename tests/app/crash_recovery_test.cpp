@@ -133,17 +133,7 @@ protected:
 
     std::string log() const { return read_file(install / "media_player.log"); }
 
-    // Sound in the newest part of the output, written after `since` (each player starts the
-    // file afresh, so nothing older counts).
-    bool sound_since(fs::file_time_type since) const {
-        std::error_code ec;
-        if (fs::last_write_time(output, ec) <= since || ec) {
-            return false;
-        }
-        const std::string raw = read_file(output);
-        const std::size_t tail = std::min<std::size_t>(raw.size(), 65536);
-        return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
-    }
+    bool sound_since(fs::file_time_type since) const { return test::sound_since(output, since); }
 
     bool sound_after_restart(std::string_view logged, std::chrono::seconds limit) {
         if (!wait_for([&] { return log().find(logged) != std::string::npos; }, limit)) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +37,12 @@ using test::read_file;
 using test::wait_for;
 
 const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
+
+long long milliseconds_since(std::chrono::steady_clock::time_point then) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 then)
+        .count();
+}
 
 // Runs a command line through the shell; its exit status.
 int shell(const std::string& command) {
@@ -88,6 +95,7 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         unsetenv("CORVELL_TEST_BAD_RELEASE");
+        unsetenv("TMPDIR");  // the folder goes with this test
     }
 
     // Installs `program` and offers `offered` as v1.0.2, unsigned.
@@ -152,16 +160,7 @@ protected:
         return wait_for([&] { return logged(text); }, limit);
     }
 
-    // Sound written after `since` (each start of the device writes the file afresh).
-    bool sound_since(fs::file_time_type since) const {
-        std::error_code ec;
-        if (fs::last_write_time(output, ec) <= since || ec) {
-            return false;
-        }
-        const std::string raw = read_file(output);
-        const std::size_t tail = std::min<std::size_t>(raw.size(), 65536);
-        return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
-    }
+    bool sound_since(fs::file_time_type since) const { return test::sound_since(output, since); }
 
     // The old process's exit status, once it ended (-1: it did not within `limit`).
     int old_process_status(std::chrono::seconds limit) {
@@ -233,6 +232,8 @@ TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProven
 TEST_F(SelfUpdateTest, ReleaseThatCrashesAtStartIsRolledBackByTheOldVersion) {
     prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_BAD_RELEASE));
     start();
+    ASSERT_TRUE(wait_logged("updater: Update applied. Starting the new process and exiting."));
+    const auto started_new = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         wait_logged("[ERROR] The new version v1.0.2 did not come up (it ended by "
                     "SIGABRT); put v1.0.1 back in its place and playing on. v1.0.2 will "
@@ -244,6 +245,8 @@ TEST_F(SelfUpdateTest, ReleaseThatCrashesAtStartIsRolledBackByTheOldVersion) {
     EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
     // The old version plays on: its music comes back, and it still runs.
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
+    std::cout << "music from the old version again " << milliseconds_since(started_new)
+              << " ms after it started a release that crashes after 2 s\n";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
 
     // At its next start the same release is offered again, and left alone.
@@ -281,7 +284,8 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
     ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
     const auto player = current_player();
     ASSERT_TRUE(player);
-    downloads = 0;           // the release is offered again
+    downloads = 0;  // the release is offered again
+    const auto crashed = std::chrono::steady_clock::now();
     kill(*player, SIGSEGV);  // a crash the watchdog sees
     ASSERT_TRUE(
         wait_logged("watchdog: [ERROR] Version 1.0.1 failed on probation (SIGSEGV); put "
@@ -297,6 +301,8 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
     }));
     EXPECT_FALSE(fs::exists(install / "Corvell_MediaPlayer.failed"));
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
+    std::cout << "music from the previous version " << milliseconds_since(crashed)
+              << " ms after the new one crashed\n";
     EXPECT_TRUE(
         wait_logged("main: The offered update v1.0.2 failed here before; not installing "
                     "it again."))

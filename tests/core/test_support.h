@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,6 +154,19 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ostringstream text;
     text << std::ifstream(path, std::ios::binary).rdbuf();
     return text.str();
+}
+
+// Whether the disk audio driver's `output` holds sound written after `since`: each start of the
+// device writes the file afresh, so nothing older counts.
+inline bool sound_since(const std::filesystem::path& output,
+                        std::filesystem::file_time_type since) {
+    std::error_code ec;
+    if (std::filesystem::last_write_time(output, ec) <= since || ec) {
+        return false;
+    }
+    const std::string raw = read_file(output);
+    const std::size_t tail = std::min<std::size_t>(raw.size(), 65536);
+    return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
 }
 
 // Waits, looking every 20 ms, until `condition` holds; false after `limit`.

@@ -4,11 +4,13 @@
 # the program through CURL_CA_BUNDLE), downloads it, swaps its own running .exe, starts the
 # new one, and ends with status 0 within 5 s once the new one is up; the new one takes the
 # mutex, plays, does not install itself again, and removes the .old file once it is closed
-# normally.
-#   self_update_wine.sh PACKAGED_EXE AUDIO_FIXTURES
+# normally. Then a release that crashes 2 s after it starts is offered: the program waits for
+# it, sees it end, puts itself back and plays on.
+#   self_update_wine.sh PACKAGED_EXE AUDIO_FIXTURES BAD_RELEASE_EXE
 set -u
 exe=$1
 audio=$2
+bad_release=$3
 source "$(dirname "$0")/wine_display.sh"
 log=$work/app/media_player.log
 logged() { tr -d '\r' < "$log" | grep -qF -- "$1"; }
@@ -107,4 +109,22 @@ for line in "${expected[@]}"; do
     [ -n "$found" ] || fail "not logged in order: $line"
     at=$((at + found))
 done
+
+# A release that crashes 2 s after it starts: the running version puts itself back.
+wait_for 100 sh -c '! pgrep -f Corvell_MediaPlayer.exe' || fail "the new version did not end"
+bad_digest=$(sha256sum "$bad_release" | cut -d' ' -f1)
+serve Corvell_MediaPlayer.exe "$bad_release"
+printf '{"version": "100.0.0", "windows": {"url": "https://localhost:%s/Corvell_MediaPlayer.exe", "sha256": "%s"}}\n' \
+    "$port" "$bad_digest" >"$work/new/version.json"
+serve version.json "$work/new/version.json"
+wine ./Corvell_MediaPlayer.exe &
+pids+=($!)
+wait_for 1200 logged "[ERROR] The new version v100.0.0 did not come up (it ended with exit code" ||
+    fail "the crashing release was not put back"
+touch "$work/rolled_back"
+cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new" || fail "the running version is not back"
+[ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "a .old file is left"
+grep -q "$bad_digest" "$work/app/failed_updates.json" || fail "the failed release is not remembered"
+sound_since_rollback() { [ "$work/sound.raw" -nt "$work/rolled_back" ] && [ -s "$work/sound.raw" ]; }
+wait_for 100 sound_since_rollback || fail "the music did not come back"
 exit 0
