@@ -286,9 +286,9 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
     ASSERT_TRUE(player);
     downloads = 0;  // the release is offered again
     const auto crashed = std::chrono::steady_clock::now();
-    kill(*player, SIGSEGV);  // a crash the watchdog sees
+    kill(*player, SIGABRT);  // a crash the watchdog sees (and no sanitizer takes for its own)
     ASSERT_TRUE(
-        wait_logged("watchdog: [ERROR] Version 1.0.1 failed on probation (SIGSEGV); put "
+        wait_logged("watchdog: [ERROR] Version 1.0.1 failed on probation (SIGABRT); put "
                     "the previous version back and started it."))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
