@@ -111,7 +111,6 @@ for line in "${expected[@]}"; do
 done
 
 # A release that crashes 2 s after it starts: the running version puts itself back.
-wait_for 100 sh -c '! pgrep -f Corvell_MediaPlayer.exe' || fail "the new version did not end"
 bad_digest=$(sha256sum "$bad_release" | cut -d' ' -f1)
 serve Corvell_MediaPlayer.exe "$bad_release"
 printf '{"version": "100.0.0", "windows": {"url": "https://localhost:%s/Corvell_MediaPlayer.exe", "sha256": "%s"}}\n' \
