@@ -31,7 +31,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <nlohmann/json.hpp>
 
-#include "config_manager.h"
 #include "file_text.h"
 #include "logging.h"
 #include "version.h"
