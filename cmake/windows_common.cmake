@@ -1,16 +1,5 @@
-# What every Windows build shares: spdlog, fmt and nlohmann/json are Debian's headers, used
-# header-only; wide-character Windows calls; one file, with the GCC runtime and winpthreads
-# linked in.
-set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
-file(MAKE_DIRECTORY ${host_headers})
-foreach(library spdlog fmt nlohmann)
-  file(CREATE_LINK /usr/include/${library} ${host_headers}/${library} SYMBOLIC)
-endforeach()
-add_library(corvell_header_libraries INTERFACE)
-target_include_directories(corvell_header_libraries SYSTEM INTERFACE ${host_headers})
-target_compile_definitions(corvell_header_libraries INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
-add_library(spdlog::spdlog ALIAS corvell_header_libraries)
-add_library(nlohmann_json::nlohmann_json ALIAS corvell_header_libraries)
-
+# What every Windows build shares: the header-only libraries; wide-character Windows calls; one
+# file, with the GCC runtime and winpthreads linked in.
+include(${CMAKE_CURRENT_LIST_DIR}/header_libraries.cmake)
 target_compile_definitions(corvell_settings INTERFACE UNICODE _UNICODE)
 target_link_options(corvell_settings INTERFACE -static)

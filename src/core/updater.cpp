@@ -131,6 +131,27 @@ std::string extra_ca_certificates() {
     return std::move(*text);
 }
 
+#ifndef _WIN32
+// Points `handle` at the system's bundle of trusted certificates. The shipped libcurl knows
+// none (each distribution keeps it elsewhere); Debian's own knows Debian's place.
+void trust_system_certificates(CURL* handle) {
+    char* built_in = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &built_in);
+    const auto bundle = _system_ca_bundle(built_in != nullptr ? built_in : "");
+    if (!bundle) {
+        static std::once_flag reported;
+        std::call_once(reported, [] {
+            log().warn(
+                "No bundle of trusted certificates was found in the usual places ({}); update "
+                "checks cannot verify the server.",
+                fmt::join(SYSTEM_CA_BUNDLES, ", "));
+        });
+        return;
+    }
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle->c_str());
+}
+#endif
+
 // A transfer beyond its limits of speed or time.
 class OverTime : public HttpError {
 public:
@@ -184,6 +205,9 @@ void get(const std::string& url, const GetLimits& limits,
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+#ifndef _WIN32
+    trust_system_certificates(h);
+#endif
     const std::string extra_certificates = extra_ca_certificates();
     if (!extra_certificates.empty()) {
         curl_blob blob{const_cast<char*>(extra_certificates.data()), extra_certificates.size(),
@@ -416,6 +440,27 @@ bool starts_with(const std::filesystem::path& path, std::string_view magic) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> _system_ca_bundle(std::string_view built_in,
+                                                       const std::filesystem::path& root) {
+    const auto found = [&](std::string_view bundle) -> std::optional<std::filesystem::path> {
+        const auto path = root / std::filesystem::path(bundle).relative_path();
+        std::error_code error;
+        if (bundle.empty() || !std::filesystem::is_regular_file(path, error)) {
+            return std::nullopt;
+        }
+        return path;
+    };
+    if (auto bundle = found(built_in)) {
+        return bundle;
+    }
+    for (const std::string_view bundle : SYSTEM_CA_BUNDLES) {
+        if (auto path = found(bundle)) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
 
 std::string platform_key() {
 #if defined(_WIN32)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,23 @@ std::string signed_statement(std::string_view platform, std::string_view version
 // Whether `signature` (base64) is a valid Ed25519 signature of `statement` by any of `keys`.
 bool signed_by(std::string_view statement, std::string_view signature,
                const std::vector<std::string>& keys);
+
+// Where Linux distributions keep their bundle of trusted certificates: Debian, Ubuntu and
+// Arch; Fedora and RHEL (old and new place); openSUSE (two); Alpine and Arch's other name.
+inline constexpr std::array<std::string_view, 6> SYSTEM_CA_BUNDLES = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/var/lib/ca-certificates/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// The bundle of trusted certificates that checks use on Linux: libcurl's own when it was built
+// with one that exists (`built_in`, empty when not), else the first of SYSTEM_CA_BUNDLES that
+// is a file under `root`. Nothing when there is none.
+std::optional<std::filesystem::path> _system_ca_bundle(std::string_view built_in,
+                                                       const std::filesystem::path& root = "/");
 
 // Whether the manifest at `manifest_url` offers a newer version for `platform`, and where to
 // get it. Nothing when there is no update (an empty address included). `timeout` (seconds)

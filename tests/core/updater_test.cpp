@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,49 @@ TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
     setenv("CURL_CA_BUNDLE", annotated.c_str(), 1);
     EXPECT_NO_THROW(check(server.url("/version.json"), 5));
     setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+}
+
+// The system's bundle on each distribution's layout, and libcurl's own where it has one.
+TEST(SystemCaBundleTest, FoundWhereEachDistributionKeepsIt) {
+    const std::string debian = "/etc/ssl/certs/ca-certificates.crt";
+    const std::string fedora = "/etc/pki/tls/certs/ca-bundle.crt";
+    const std::string fedora_new = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
+    const std::string suse = "/var/lib/ca-certificates/ca-bundle.pem";
+    const std::string arch_alpine = "/etc/ssl/cert.pem";
+    const struct {
+        const char* label;
+        std::vector<std::string> files;
+        std::string built_in;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"Debian, with Debian's libcurl", {debian}, debian, debian},
+        {"Debian, with no bundle built in", {debian}, "", debian},
+        {"Fedora", {fedora, fedora_new}, "", fedora},
+        {"Fedora without its old name", {fedora_new}, "", fedora_new},
+        {"openSUSE", {suse}, "", suse},
+        {"Alpine", {arch_alpine}, "", arch_alpine},
+        {"Fedora, with a built-in place it lacks", {fedora}, debian, fedora},
+        {"a built-in place of its own", {"/opt/ca.pem", debian}, "/opt/ca.pem", "/opt/ca.pem"},
+        {"none", {}, debian, std::nullopt},
+    };
+    for (const auto& [label, files, built_in, expected] : cases) {
+        test::TempDir root;
+        for (const auto& file : files) {
+            root.write(fs::path(file).relative_path(), "certificates");
+        }
+        const auto found = _system_ca_bundle(built_in, root.path());
+        if (expected) {
+            EXPECT_EQ(found, root.path() / fs::path(*expected).relative_path()) << label;
+        } else {
+            EXPECT_EQ(found, std::nullopt) << label;
+        }
+    }
+    // A folder where a bundle should be is no bundle.
+    test::TempDir root;
+    fs::create_directories(root.path() / fs::path(debian).relative_path());
+    root.write(fs::path(arch_alpine).relative_path(), "certificates");
+    EXPECT_EQ(_system_ca_bundle("", root.path()),
+              root.path() / fs::path(arch_alpine).relative_path());
 }
 
 TEST_F(UpdaterTest, RedirectWithoutAnAddressIsNoManifest) {
