@@ -1,12 +1,15 @@
 #include "player_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <numeric>
 #include <system_error>
 #include <utility>
+
+#include <openssl/rand.h>
 
 #include "audio_output.h"
 #include "logging.h"
@@ -35,6 +38,16 @@ double clamp_volume(double value) {
 }
 
 }  // namespace
+
+// OpenSSL's generator, not std::random_device: GCC 12's libstdc++ reads that through
+// arc4random, which would raise the one-file Linux program's glibc floor to 2.36.
+std::uint32_t Player::_new_seed() {
+    std::uint32_t seed = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
+        seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+    }
+    return seed;
+}
 
 Player::Player(Callback on_change, Callback on_track_finished)
     : _on_change(std::move(on_change)), _on_track_finished(std::move(on_track_finished)) {

@@ -136,7 +136,8 @@ private:
     std::uint64_t _stall_mixed = 0;
     Callback _on_change;
     Callback _on_track_finished;
-    std::mt19937 _random{std::random_device{}()};
+    static std::uint32_t _new_seed();
+    std::mt19937 _random{_new_seed()};
 };
 
 }  // namespace corvell

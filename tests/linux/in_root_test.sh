@@ -26,6 +26,7 @@ trap cleanup EXIT
 fail() {
     echo "FAILED: $*"
     [ -f "$log" ] && cat "$log"
+    [ -s "$work/program.err" ] && tail -n 20 "$work/program.err"
     exit 1
 }
 # Waits up to $1 tenths of a second for a command to succeed.
@@ -77,31 +78,34 @@ fi
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 300 test -s "$work/display" || fail "Xvfb did not start"
-display=:$(cat "$work/display")
-mkdir -p "$work/pulse"
-chmod 0755 "$work/pulse"
+export DISPLAY=:$(cat "$work/display")
+display=$DISPLAY
+# The server keeps its own folder to itself; its socket goes in one the shop's user can enter.
+mkdir -p "$work/pulse" "$work/pulse-socket"
+chmod 0755 "$work/pulse-socket"
 printf 'load-module module-null-sink sink_name=shop\nload-module module-native-protocol-unix auth-anonymous=1 socket=%s\n' \
-    "$work/pulse/native" >"$work/pulse/default.pa"
+    "$work/pulse-socket/native" >"$work/pulse/default.pa"
 env HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse" \
     pulseaudio -n -F "$work/pulse/default.pa" --daemonize=no --exit-idle-time=-1 \
     --use-pid-file=no --log-target=stderr 2>"$work/pulse.log" &
 pids+=($!)
-wait_for 100 test -S "$work/pulse/native" || fail "PulseAudio did not start"
-server=unix:$work/pulse/native
+wait_for 100 test -S "$work/pulse-socket/native" || fail "PulseAudio did not start"
+server=unix:$work/pulse-socket/native
 
 # Runs a command in the test's system as the shop's user (uid 1000), in a mount namespace of
-# its own that sees the X socket and the sound server's folder. exec all the way down: the
-# caller's $! is the program itself.
+# its own that sees the X socket and the sound server's socket. Started with & only: exec all
+# the way down, so that $! is the program itself.
 in_root() {
-    unshare --mount -- bash -c '
-        root=$1 pulse=$2
-        shift 2
+    exec unshare --mount -- bash -c '
+        root=$1 pulse=$2 errors=$3
+        shift 3
         mount --rbind /dev "$root/dev" && mount -t proc proc "$root/proc" &&
             mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix" &&
             mount --bind "$pulse" "$root/run/pulse" || exit 99
-        exec chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/shop USER=shop \
-            PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"' \
-        in_root "$root" "$work/pulse" DISPLAY="$display" PULSE_SERVER=unix:/run/pulse/native "$@"
+        exec 2>>"$errors" chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME=/home/shop \
+            USER=shop PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"' \
+        in_root "$root" "$work/pulse-socket" "$work/program.err" DISPLAY="$display" \
+        PULSE_SERVER=unix:/run/pulse/native "$@"
 }
 mkdir -p "$root/tmp/.X11-unix"
 
@@ -156,16 +160,25 @@ status=$?
 kill "$recorder" 2>/dev/null
 
 # ---- the update, verified against the system's certificate store
-new=$work/www/Corvell_MediaPlayer.new
+# Puts the file $2 at the server's path $1 as a whole HTTP response (openssl s_server -HTTP
+# sends files as they are).
+serve() {
+    printf 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %s\r\n\r\n' \
+        "$(stat -c %s "$2")" >"$work/www/$1"
+    cat "$2" >>"$work/www/$1"
+}
+new=$work/Corvell_MediaPlayer.new
 cp "$program" "$new"
 printf 'NEW' >>"$new"  # the same program with a few bytes more, so its digest differs
+serve Corvell_MediaPlayer "$new"
 (cd "$work/www" && exec openssl s_server -HTTP -accept 127.0.0.1:0 \
     -cert "$work/tls/server.pem" -key "$work/tls/server.key" >"$work/server.out" 2>&1) &
 pids+=($!)
 wait_for 100 grep -q '^ACCEPT' "$work/server.out" || fail "the HTTPS server did not start"
 port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$work/server.out")
-printf '{"version": "99.0.0", "linux": {"url": "https://localhost:%s/Corvell_MediaPlayer.new", "sha256": "%s"}}\n' \
-    "$port" "$(sha256sum "$new" | cut -d' ' -f1)" >"$work/www/version.json"
+printf '{"version": "99.0.0", "linux": {"url": "https://localhost:%s/Corvell_MediaPlayer", "sha256": "%s"}}\n' \
+    "$port" "$(sha256sum "$new" | cut -d' ' -f1)" >"$work/version.json"
+serve version.json "$work/version.json"
 printf '{"music_folder": "/srv/music", "update_url": "https://localhost:%s/version.json"}\n' \
     "$port" >"$app/config.json"
 chown 1000:1000 "$app/config.json"
