@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -236,6 +237,9 @@ QFrame* card(QWidget* parent, const QString& title) {
 }
 
 QStyle* style_buttons(QApplication& app) {
+    // The Play and Pause symbols, for systems whose fonts lack them: the font system falls
+    // back to an application font as to any other.
+    QFontDatabase::addApplicationFont(asset_path(QStringLiteral("symbols.ttf")));
     // Where the system lacks the family, an installed sans face stands in for it.
     QFont::insertSubstitutions(QString::fromLatin1(FONT_FAMILY),
                                {QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"),

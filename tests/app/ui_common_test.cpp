@@ -2,11 +2,14 @@
 
 #include <fstream>
 
+#include <QApplication>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -18,6 +21,26 @@ namespace corvell {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The Play and Pause symbols are drawn, not shown as empty boxes, even where the system's fonts
+// lack them: the suite runs this once more with DejaVu as the only font.
+TEST(SymbolFontTest, PlayAndPauseSymbolsHaveGlyphs) {
+    for (const char32_t symbol : {U'\u25B6', U'\u23F8'}) {
+        QTextLayout layout(QString::fromUcs4(&symbol, 1), QApplication::font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        ASSERT_FALSE(runs.isEmpty());
+        for (const QGlyphRun& run : runs) {
+            for (const quint32 glyph : run.glyphIndexes()) {
+                EXPECT_NE(glyph, 0U)
+                    << "U+" << std::hex << static_cast<unsigned>(symbol) << " has no glyph in "
+                    << run.rawFont().familyName().toStdString();
+            }
+        }
+    }
+}
 
 // The image cache is one per process, so this file runs in a program of its own, with the
 // shipped images read from a temporary folder.
