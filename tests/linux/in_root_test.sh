@@ -13,6 +13,7 @@ root_image=$1
 program=$2
 music=$3
 layout=$4
+source "$(dirname "$0")/../update_server.sh"
 work=$(mktemp -d)
 root=$work/root
 app=$root/opt/corvell
@@ -56,15 +57,7 @@ cp "$music"/* "$root/srv/music/"
 chown -R 1000:1000 "$app" "$root/home/shop"
 chmod 0755 "$root/srv/music"
 
-# The CA and the server's certificate, for localhost.
-(cd "$work/tls" &&
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj "/CN=Corvell Test CA" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign,cRLSign" &&
-    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" &&
-    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext &&
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile server.ext -out server.pem) >/dev/null 2>&1 || fail "no test certificates"
+make_test_certificates "$work/tls" || fail "no test certificates"
 # Trusted as a shop's administrator would: through the system's own store.
 cp "$work/tls/ca.pem" "$root/usr/local/share/ca-certificates/corvell-test.crt"
 chroot "$root" update-ca-certificates >/dev/null 2>&1 || fail "update-ca-certificates failed"
@@ -160,13 +153,7 @@ status=$?
 kill "$recorder" 2>/dev/null
 
 # ---- the update, verified against the system's certificate store
-# Puts the file $2 at the server's path $1 as a whole HTTP response (openssl s_server -HTTP
-# sends files as they are).
-serve() {
-    printf 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %s\r\n\r\n' \
-        "$(stat -c %s "$2")" >"$work/www/$1"
-    cat "$2" >>"$work/www/$1"
-}
+serve() { serve_file "$2" "$work/www/$1"; }
 new=$work/Corvell_MediaPlayer.new
 cp "$program" "$new"
 printf 'NEW' >>"$new"  # the same program with a few bytes more, so its digest differs

@@ -12,29 +12,16 @@ exe=$1
 audio=$2
 bad_release=$3
 source "$(dirname "$0")/wine_display.sh"
+source "$(dirname "$0")/../update_server.sh"
 log=$work/app/media_player.log
 logged() { tr -d '\r' < "$log" | grep -qF -- "$1"; }
-# Puts the file $2 at the server's path $1 as a whole HTTP response with its length: Schannel
-# under Wine does not see the end of a response that only the connection's close ends.
-serve() {
-    printf 'HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %s\r\n\r\n' \
-        "$(stat -c %s "$2")" >"$work/www/$1"
-    cat "$2" >>"$work/www/$1"
-}
+serve() { serve_file "$2" "$work/www/$1"; }
 
 mkdir -p "$work/app" "$work/www" "$work/new" "$work/music" "$work/tls"
 cp "$exe" "$work/app/Corvell_MediaPlayer.exe"
 cp "$audio/tone.ogg" "$work/music/a.ogg"
 
-# The CA and the server's certificate, for localhost (Schannel matches DNS names only).
-(cd "$work/tls" &&
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj "/CN=Corvell Test CA" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign,cRLSign" &&
-    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" &&
-    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext &&
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-        -extfile server.ext -out server.pem) >/dev/null 2>&1 || fail "no test certificates"
+make_test_certificates "$work/tls" || fail "no test certificates"
 
 # The new version: the same program with a few bytes more, so its digest differs.
 new=$work/new/Corvell_MediaPlayer.exe
