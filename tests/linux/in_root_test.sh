@@ -102,13 +102,14 @@ in_root() {
 }
 mkdir -p "$root/tmp/.X11-unix"
 
-# The loudest sample on the sink's monitor since the recording started, 0 to 1.
+# Records the sink's monitor afresh.
 record() {
     parec -s "$server" -d shop.monitor --raw --format=s16le --rate=44100 --channels=2 \
         >"$work/monitor.raw" 2>/dev/null &
     recorder=$!
     pids+=("$recorder")
 }
+# The loudest sample on the monitor since the recording started, 0 to 1.
 loudness() {
     sox -t raw -r 44100 -e signed -b 16 -c 2 "$work/monitor.raw" -n stat 2>&1 |
         sed -n 's/^Maximum amplitude: *//p'
