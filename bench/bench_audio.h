@@ -40,34 +40,46 @@ inline void write_tone(const fs::path& path, double seconds) {
     }
 }
 
+// Noise whose every stretch of a few hundred frames is unlike any other, so a recording of it
+// tells where in the track it was: the same samples for the same length.
+inline std::vector<std::int16_t> noise_samples(std::uint32_t frames) {
+    std::vector<std::int16_t> samples(frames);
+    std::uint32_t state = 12345;
+    for (auto& sample : samples) {
+        state = state * 1664525U + 1013904223U;
+        sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 16001 - 8000);
+    }
+    return samples;
+}
+
+// A mono WAV of `noise_samples`.
+inline void write_noise(const fs::path& path, double seconds) {
+    const auto samples = noise_samples(static_cast<std::uint32_t>(RATE * seconds));
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + bytes);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(RATE);
+    u32(RATE * 2);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
 inline std::vector<std::int16_t> read_samples(const fs::path& raw) {
     std::vector<std::int16_t> data(fs::file_size(raw) / sizeof(std::int16_t));
     std::ifstream(raw, std::ios::binary)
         .read(reinterpret_cast<char*>(data.data()),
               static_cast<std::streamsize>(data.size() * sizeof(std::int16_t)));
     return data;
-}
-
-// The first frame from `from` on that is not silent (stereo, 16-bit), or -1.
-inline double first_sound(const fs::path& raw, std::size_t from) {
-    const auto data = read_samples(raw);
-    for (std::size_t f = from; 2 * f + 1 < data.size(); ++f) {
-        if (data[2 * f] != 0 || data[2 * f + 1] != 0) {
-            return static_cast<double>(f);
-        }
-    }
-    return -1.0;
-}
-
-// The last frame that is not silent, or -1.
-inline double last_sound(const fs::path& raw) {
-    const auto data = read_samples(raw);
-    for (std::size_t f = data.size() / 2; f-- > 0;) {
-        if (data[2 * f] != 0 || data[2 * f + 1] != 0) {
-            return static_cast<double>(f);
-        }
-    }
-    return -1.0;
 }
 
 // Lengths in ms of the runs of silent frames (both channels zero) between the first and the
@@ -101,6 +113,25 @@ inline std::vector<double> gaps(const fs::path& raw) {
         f = end;
     }
     return runs;
+}
+
+// The length in ms of the last run of sound: from the end of the last gap (as `gaps` counts
+// them) to the last frame that is not silent.
+inline double last_run_ms(const fs::path& raw) {
+    const auto data = read_samples(raw);
+    auto silent = [&](std::size_t f) { return data[2 * f] == 0 && data[2 * f + 1] == 0; };
+    std::size_t end = data.size() / 2;
+    while (end > 0 && silent(end - 1)) {
+        --end;
+    }
+    std::size_t start = end;
+    for (std::size_t quiet = 0; start > 0 && quiet < RATE / 1000; --start) {
+        quiet = silent(start - 1) ? quiet + 1 : 0;
+    }
+    while (start < end && silent(start)) {
+        ++start;
+    }
+    return 1000.0 * static_cast<double>(end - start) / RATE;
 }
 
 }  // namespace corvell::bench

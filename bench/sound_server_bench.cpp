@@ -6,10 +6,12 @@
 // main window (Qt's offscreen platform) on SDL's pulseaudio driver and prints:
 //   - playing: a 192 kbit/s MP3 in real time, CPU of this program and of the server over
 //     SECONDS (default 60);
-//   - Pause: the time to silence at the sink, then CPU and wake-ups (context switches a
-//     second) of both while paused;
-//   - Play: the time to sound at the sink;
-//   - gaps between tracks, read from the sink's monitor (parec): 15 tones of varied length.
+//   - paused: CPU and wake-ups (context switches a second) of both;
+//   - on a track of noise that tells where it is, read from the sink's monitor (parec): the
+//     time from Pause to the last sound heard, from Play to the first, and where the music
+//     went on against where it stopped;
+//   - gaps between tracks: 15 tones of varied length in a repeat-"off" list, and how much of
+//     the last one is missing at the end of the list.
 // Needs pulseaudio, pulseaudio-utils and ffmpeg (scripts/install-deps).
 
 #include <fcntl.h>
@@ -21,10 +23,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -123,44 +126,122 @@ void measure(const char* label, pid_t server, std::chrono::seconds span) {
         (server_after.switches - server_before.switches) / seconds);
 }
 
-// Records the sink's monitor into `raw` around a press of Play or Pause (`toggle`), and answers
-// the frame of the recording at which it was pressed. Another stream of silence keeps the sink
-// running, as on a desktop, so the monitor runs on in real time. Frames rendered by the press
-// but not yet delivered are counted after it, so the figures below can only come out high.
-std::size_t record_press(const fs::path& raw, const std::function<void()>& toggle) {
-    const pid_t other = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
-                               "--channels=2", "--latency-msec=150", "-d", "shop", "/dev/zero"});
-    const pid_t recorder = spawn({"parec", "--raw", "--format=s16le", "--rate=44100",
-                                  "--channels=2", "--latency-msec=20", "-d", "shop.monitor"},
-                                 raw);
-    while (!fs::exists(raw) || fs::file_size(raw) == 0) {
-        std::this_thread::sleep_for(1ms);
+// The sink's monitor recorded into a file, with another stream of silence that keeps the sink
+// running, as on a desktop, so the monitor runs on in real time. Frames rendered before a mark
+// but not yet delivered are counted after it, so times from a mark can only come out high.
+class Recording {
+public:
+    explicit Recording(fs::path raw) : raw_(std::move(raw)) {
+        other_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
+                        "--channels=2", "--latency-msec=150", "-d", "shop", "/dev/zero"});
+        recorder_ = spawn({"parec", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
+                           "--latency-msec=20", "-d", "shop.monitor"},
+                          raw_);
+        while (!fs::exists(raw_) || fs::file_size(raw_) == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
-    run_loop_for(500ms);
-    const std::size_t pressed_at = fs::file_size(raw) / 4;
-    toggle();
-    run_loop_for(1000ms);
-    kill(recorder, SIGTERM);
-    waitpid(recorder, nullptr, 0);
-    kill(other, SIGTERM);
-    waitpid(other, nullptr, 0);
-    return pressed_at;
+    ~Recording() { stop(); }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // The frame recorded now.
+    std::size_t mark() const { return fs::file_size(raw_) / 4; }
+
+    void stop() {
+        for (pid_t* pid : {&recorder_, &other_}) {
+            if (*pid > 0) {
+                kill(*pid, SIGTERM);
+                waitpid(*pid, nullptr, 0);
+                *pid = 0;
+            }
+        }
+    }
+
+private:
+    fs::path raw_;
+    pid_t other_ = 0;
+    pid_t recorder_ = 0;
+};
+
+double frames_to_ms(double frames) {
+    return 1000.0 * frames / corvell::bench::RATE;
 }
 
-// From Play to the first sound the sink mixes, in ms; the sink's latency comes on top.
-double time_to_sound(const fs::path& raw, const std::function<void()>& play) {
-    const std::size_t pressed_at = record_press(raw, play);
-    const double first = corvell::bench::first_sound(raw, pressed_at);
-    return first < 0 ? -1.0
-                     : 1000.0 * (first - static_cast<double>(pressed_at)) / corvell::bench::RATE;
+// Where the left channel's frames [from, from + length) of a recording stand in `track`: the
+// offset with the best normalized correlation, searched over the track's first `within` frames.
+std::size_t locate(const std::vector<std::int16_t>& recording, std::size_t from,
+                   const std::vector<std::int16_t>& track, std::size_t within) {
+    constexpr std::size_t length = 1024;
+    std::vector<double> window(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        window[i] = recording[2 * (from + i)];
+    }
+    std::size_t best = 0;
+    double best_score = -2;
+    for (std::size_t offset = 0; offset + length <= std::min(within, track.size()); ++offset) {
+        double dot = 0;
+        double energy = 1e-9;
+        for (std::size_t i = 0; i < length; ++i) {
+            dot += window[i] * track[offset + i];
+            energy += static_cast<double>(track[offset + i]) * track[offset + i];
+        }
+        const double score = dot / std::sqrt(energy);
+        if (score > best_score) {
+            best_score = score;
+            best = offset;
+        }
+    }
+    return best;
 }
 
-// From Pause to the last sound the sink mixes, in ms; the sink's latency comes on top.
-double time_to_silence(const fs::path& raw, const std::function<void()>& pause) {
-    const std::size_t pressed_at = record_press(raw, pause);
-    const double last = corvell::bench::last_sound(raw);
-    return std::max(1000.0 * (last + 1 - static_cast<double>(pressed_at)) / corvell::bench::RATE,
-                    0.0);
+// Pause, then Play 2 s later, on a track of noise that tells where it is: prints the time from
+// Pause to the last sound heard, from Play to the first, and where the music went on against
+// where it stopped (negative: sound heard before is heard again; positive: some is skipped).
+void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
+    const fs::path folder = dir / "noise";
+    fs::create_directories(folder);
+    constexpr double seconds = 30;
+    corvell::bench::write_noise(folder / "noise.wav", seconds);
+    const auto track =
+        corvell::bench::noise_samples(static_cast<std::uint32_t>(corvell::bench::RATE * seconds));
+    player_app.load_folder(QString::fromStdString(folder.string()), true);
+    const fs::path raw = dir / "pause.raw";
+    Recording recording(raw);
+    run_loop_for(2s);
+    const std::size_t paused_at = recording.mark();
+    player_app.on_toggle();
+    run_loop_for(2s);
+    const std::size_t played_at = recording.mark();
+    player_app.on_toggle();
+    run_loop_for(1500ms);
+    recording.stop();
+    player_app.player.stop();
+
+    const auto data = corvell::bench::read_samples(raw);
+    auto silent = [&](std::size_t f) { return data[2 * f] == 0 && data[2 * f + 1] == 0; };
+    std::size_t last = played_at;
+    while (last > paused_at && silent(last - 1)) {
+        --last;
+    }
+    std::size_t first = played_at;
+    while (2 * first + 1 < data.size() && silent(first)) {
+        ++first;
+    }
+    std::printf("pause    %.0f ms from Pause to the last sound heard\n",
+                frames_to_ms(static_cast<double>(last) - static_cast<double>(paused_at)));
+    std::printf("resume   %.0f ms from Play to the first sound heard\n",
+                frames_to_ms(static_cast<double>(first) - static_cast<double>(played_at)));
+    if (last < 1024 || 2 * (first + 1024) > data.size()) {
+        std::printf("resume-position not measured: too little sound around the pause\n");
+        return;
+    }
+    const std::size_t within = static_cast<std::size_t>(corvell::bench::RATE) * 10;
+    const std::size_t stopped = locate(data, last - 1024, track, within) + 1024;
+    const std::size_t went_on = locate(data, first, track, within);
+    std::fprintf(stderr, "debug stopped %zu went_on %zu last %zu first %zu\n", stopped, went_on, last, first);
+    std::printf("resume-position %+.0f ms from the last sound heard before Pause\n",
+                frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)));
 }
 
 // What the sound server's side says of the program's stream, from `pactl list sink-inputs`.
@@ -228,12 +309,10 @@ int main(int argc, char** argv) {
         measure("playing", server, seconds);
         print_stream_latency();
 
-        std::printf("pause    %.0f ms from Pause to the last sound mixed\n",
-                    time_to_silence(dir / "pause.raw", [&] { player_app.on_toggle(); }));
+        player_app.on_toggle();  // paused
         run_loop_for(1s);
         measure("paused", server, std::min(seconds, std::chrono::seconds(20)));
-        std::printf("resume   %.0f ms from Play to the first sound mixed\n",
-                    time_to_sound(dir / "resume.raw", [&] { player_app.on_toggle(); }));
+        pause_and_resume(player_app, dir);
 
         player_app.player.stop();  // the recording starts in silence, with the first tone
         const fs::path raw = dir / "monitor.raw";
@@ -251,7 +330,7 @@ int main(int argc, char** argv) {
         });
         check.start(200);
         until_silent.exec();
-        run_loop_for(500ms);
+        run_loop_for(1s);
         kill(recorder, SIGTERM);
         waitpid(recorder, nullptr, 0);
         auto runs = corvell::bench::gaps(raw);
@@ -262,6 +341,9 @@ int main(int argc, char** argv) {
             std::printf("gaps     %zu between 15 tracks: median %.1f ms, max %.1f ms\n",
                         runs.size(), runs[runs.size() / 2], runs.back());
         }
+        // The last tone, the 15th, lasts 1 s.
+        std::printf("list-end %.0f ms of the last track missing\n",
+                    1000.0 - corvell::bench::last_run_ms(raw));
         player_app.player.shutdown();
     }
     kill(server, SIGTERM);
