@@ -2,6 +2,7 @@
 
 // Tone tracks and the measure of silence between them, shared by the audio benchmarks.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -132,6 +133,56 @@ inline double last_run_ms(const fs::path& raw) {
         ++start;
     }
     return 1000.0 * static_cast<double>(end - start) / RATE;
+}
+
+// Where the left channel of a recording's frames [from, from + 1024) stands in a mono `track`:
+// the offset among its first `within` frames with the best normalized correlation, so the
+// recording may be louder or quieter than the track.
+inline std::size_t locate(const std::vector<std::int16_t>& recording, std::size_t from,
+                          const std::vector<std::int16_t>& track, std::size_t within) {
+    constexpr std::size_t length = 1024;
+    std::vector<double> window(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        window[i] = recording[2 * (from + i)];
+    }
+    std::size_t best = 0;
+    double best_score = -2;
+    for (std::size_t offset = 0; offset + length <= std::min(within, track.size()); ++offset) {
+        double dot = 0;
+        double energy = 1e-9;
+        for (std::size_t i = 0; i < length; ++i) {
+            dot += window[i] * track[offset + i];
+            energy += static_cast<double>(track[offset + i]) * track[offset + i];
+        }
+        const double score = dot / std::sqrt(energy);
+        if (score > best_score) {
+            best_score = score;
+            best = offset;
+        }
+    }
+    return best;
+}
+
+// The first run of at least `length` silent frames (both channels zero) of a stereo recording
+// at or after frame `from`: [begin, end), `end` being the frame count when it lasts to the end.
+struct Silence {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+inline Silence silence_after(const std::vector<std::int16_t>& recording, std::size_t from,
+                             std::size_t length) {
+    const std::size_t frames = recording.size() / 2;
+    auto silent = [&](std::size_t f) { return recording[2 * f] == 0 && recording[2 * f + 1] == 0; };
+    Silence silence{from, from};
+    while (silence.end < frames && silence.end - silence.begin < length) {
+        silence.begin = silent(silence.end) ? silence.begin : silence.end + 1;
+        ++silence.end;
+    }
+    while (silence.end < frames && silent(silence.end)) {
+        ++silence.end;
+    }
+    return silence;
 }
 
 }  // namespace corvell::bench

@@ -7,12 +7,12 @@
 //   - playing: a 192 kbit/s MP3 in real time, CPU of this program and of the server over
 //     SECONDS (default 60);
 //   - paused: CPU and wake-ups (context switches a second) of both;
-//   - on a track of noise that tells where it is, read from the sink's monitor (parec): the
-//     time from Pause to the last sound heard, from Play to the first, and where the music
-//     went on against where it stopped;
+//   - on a track of noise that tells where it is, read from what a sink plays: the time from
+//     Pause to the last sound heard, from Play to the first, and where the music went on
+//     against where it stopped;
 //   - gaps between tracks: 15 tones of varied length in a repeat-"off" list, and how much of
 //     the last one is missing at the end of the list.
-// Needs pulseaudio, pulseaudio-utils and ffmpeg (scripts/install-deps).
+// Needs pulseaudio, pulseaudio-utils, sox and ffmpeg (scripts/install-deps).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -126,17 +126,15 @@ void measure(const char* label, pid_t server, std::chrono::seconds span) {
         (server_after.switches - server_before.switches) / seconds);
 }
 
-// The sink's monitor recorded into a file, with another stream of silence that keeps the sink
-// running, as on a desktop, so the monitor runs on in real time. Frames rendered before a mark
-// but not yet delivered are counted after it, so times from a mark can only come out high.
+// What the "listened" sink plays, recorded into a file from its pipe, in real time with its
+// silence. Frames played before a mark but not yet read are counted after it, so times from a
+// mark can only come out high. The pipe keeps what it was given, where a null sink's monitor
+// loses the first frames of a new stream: the sink rewinds to slot it in at once, which a
+// loudspeaker plays and a recording already made cannot.
 class Recording {
 public:
-    explicit Recording(fs::path raw) : raw_(std::move(raw)) {
-        other_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
-                        "--channels=2", "--latency-msec=150", "-d", "shop", "/dev/zero"});
-        recorder_ = spawn({"parec", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
-                           "--latency-msec=20", "-d", "shop.monitor"},
-                          raw_);
+    Recording(fs::path raw, const fs::path& pipe) : raw_(std::move(raw)) {
+        recorder_ = spawn({"cat", pipe.string()}, raw_);
         while (!fs::exists(raw_) || fs::file_size(raw_) == 0) {
             std::this_thread::sleep_for(1ms);
         }
@@ -149,50 +147,20 @@ public:
     std::size_t mark() const { return fs::file_size(raw_) / 4; }
 
     void stop() {
-        for (pid_t* pid : {&recorder_, &other_}) {
-            if (*pid > 0) {
-                kill(*pid, SIGTERM);
-                waitpid(*pid, nullptr, 0);
-                *pid = 0;
-            }
+        if (recorder_ > 0) {
+            kill(recorder_, SIGTERM);
+            waitpid(recorder_, nullptr, 0);
+            recorder_ = 0;
         }
     }
 
 private:
     fs::path raw_;
-    pid_t other_ = 0;
     pid_t recorder_ = 0;
 };
 
 double frames_to_ms(double frames) {
     return 1000.0 * frames / corvell::bench::RATE;
-}
-
-// Where the left channel's frames [from, from + length) of a recording stand in `track`: the
-// offset with the best normalized correlation, searched over the track's first `within` frames.
-std::size_t locate(const std::vector<std::int16_t>& recording, std::size_t from,
-                   const std::vector<std::int16_t>& track, std::size_t within) {
-    constexpr std::size_t length = 1024;
-    std::vector<double> window(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        window[i] = recording[2 * (from + i)];
-    }
-    std::size_t best = 0;
-    double best_score = -2;
-    for (std::size_t offset = 0; offset + length <= std::min(within, track.size()); ++offset) {
-        double dot = 0;
-        double energy = 1e-9;
-        for (std::size_t i = 0; i < length; ++i) {
-            dot += window[i] * track[offset + i];
-            energy += static_cast<double>(track[offset + i]) * track[offset + i];
-        }
-        const double score = dot / std::sqrt(energy);
-        if (score > best_score) {
-            best_score = score;
-            best = offset;
-        }
-    }
-    return best;
 }
 
 // Pause, then Play 2 s later, on a track of noise that tells where it is: prints the time from
@@ -202,12 +170,16 @@ void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
     const fs::path folder = dir / "noise";
     fs::create_directories(folder);
     constexpr double seconds = 30;
-    corvell::bench::write_noise(folder / "noise.wav", seconds);
+    // FLAC: lossless, and every decoder of it seeks to the exact frame.
+    corvell::bench::write_noise(dir / "noise.wav", seconds);
+    const pid_t encoder =
+        spawn({"sox", (dir / "noise.wav").string(), (folder / "noise.flac").string()});
+    waitpid(encoder, nullptr, 0);
     const auto track =
         corvell::bench::noise_samples(static_cast<std::uint32_t>(corvell::bench::RATE * seconds));
     player_app.load_folder(QString::fromStdString(folder.string()), true);
     const fs::path raw = dir / "pause.raw";
-    Recording recording(raw);
+    Recording recording(raw, dir / "listened.pipe");
     run_loop_for(2s);
     const std::size_t paused_at = recording.mark();
     player_app.on_toggle();
@@ -219,27 +191,24 @@ void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
     player_app.player.stop();
 
     const auto data = corvell::bench::read_samples(raw);
-    auto silent = [&](std::size_t f) { return data[2 * f] == 0 && data[2 * f + 1] == 0; };
-    std::size_t last = played_at;
-    while (last > paused_at && silent(last - 1)) {
-        --last;
-    }
-    std::size_t first = played_at;
-    while (2 * first + 1 < data.size() && silent(first)) {
-        ++first;
-    }
+    // The pause is the first half second of silence after Pause: the last sound heard is where
+    // it begins, the first sound of Play where it ends. The sound of Play may come before the
+    // recording reached the frame marked at Play, when the server slots a new stream in at once.
+    const auto pause = corvell::bench::silence_after(data, paused_at, corvell::bench::RATE / 2);
+    const std::size_t last = pause.begin;
+    const std::size_t first = pause.end;
+    const std::size_t frames = data.size() / 2;
     std::printf("pause    %.0f ms from Pause to the last sound heard\n",
                 frames_to_ms(static_cast<double>(last) - static_cast<double>(paused_at)));
     std::printf("resume   %.0f ms from Play to the first sound heard\n",
                 frames_to_ms(static_cast<double>(first) - static_cast<double>(played_at)));
-    if (last < 1024 || 2 * (first + 1024) > data.size()) {
+    if (last < 1024 || first + 1024 > frames) {
         std::printf("resume-position not measured: too little sound around the pause\n");
         return;
     }
     const std::size_t within = static_cast<std::size_t>(corvell::bench::RATE) * 10;
-    const std::size_t stopped = locate(data, last - 1024, track, within) + 1024;
-    const std::size_t went_on = locate(data, first, track, within);
-    std::fprintf(stderr, "debug stopped %zu went_on %zu last %zu first %zu\n", stopped, went_on, last, first);
+    const std::size_t stopped = corvell::bench::locate(data, last - 1024, track, within) + 1024;
+    const std::size_t went_on = corvell::bench::locate(data, first, track, within);
     std::printf("resume-position %+.0f ms from the last sound heard before Pause\n",
                 frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)));
 }
@@ -309,16 +278,24 @@ int main(int argc, char** argv) {
         measure("playing", server, seconds);
         print_stream_latency();
 
-        player_app.on_toggle();  // paused
-        run_loop_for(1s);
+        player_app.on_toggle();  // paused: the device closes once the server played its part
+        run_loop_for(2s);
         measure("paused", server, std::min(seconds, std::chrono::seconds(20)));
+
+        // What a listener hears is read off a sink that writes into a pipe, added only now so
+        // that it costs the server nothing above.
+        const pid_t pactl = spawn({"sh", "-c",
+                                   "pactl load-module module-pipe-sink sink_name=listened file=" +
+                                       (dir / "listened.pipe").string() +
+                                       " format=s16le rate=44100 channels=2"
+                                       " use_system_clock_for_timing=yes &&"
+                                       " pactl set-default-sink listened"});
+        waitpid(pactl, nullptr, 0);
         pause_and_resume(player_app, dir);
 
         player_app.player.stop();  // the recording starts in silence, with the first tone
-        const fs::path raw = dir / "monitor.raw";
-        const pid_t recorder = spawn({"parec", "--raw", "--format=s16le", "--rate=44100",
-                                      "--channels=2", "--latency-msec=20", "-d", "shop.monitor"},
-                                     raw);
+        const fs::path raw = dir / "tones.raw";
+        Recording recording(raw, dir / "listened.pipe");
         player_app.player.repeat = "off";
         player_app.load_folder(QString::fromStdString((dir / "tones").string()), true);
         QEventLoop until_silent;
@@ -331,8 +308,7 @@ int main(int argc, char** argv) {
         check.start(200);
         until_silent.exec();
         run_loop_for(1s);
-        kill(recorder, SIGTERM);
-        waitpid(recorder, nullptr, 0);
+        recording.stop();
         auto runs = corvell::bench::gaps(raw);
         std::sort(runs.begin(), runs.end());
         if (runs.empty()) {

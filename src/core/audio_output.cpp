@@ -54,6 +54,27 @@ std::atomic<bool> g_halting{false};
 // Frames mixed since the device opened: the audio thread's heartbeat.
 std::atomic<std::uint64_t> g_mixed_frames{0};
 int g_frame_bytes = 4;  // written before the post-mix callback is installed
+int g_frame_rate = 0;
+
+// How much of the playing track the mixer took. Guarded by the device's audio lock: the
+// callbacks run under it, the UI thread takes it. A track always starts with a whole buffer:
+// the one in which the hook starts a follower is the end of the track before.
+struct MixedTrack {
+    double from = 0.0;
+    std::uint64_t frames = 0;
+    bool started_in_this_buffer = false;
+};
+MixedTrack g_mixed_track;
+
+SDL_AudioDeviceID g_device = 0;
+
+class AudioLock {
+public:
+    AudioLock() { SDL_LockAudioDevice(g_device); }
+    ~AudioLock() { SDL_UnlockAudioDevice(g_device); }
+    AudioLock(const AudioLock&) = delete;
+    AudioLock& operator=(const AudioLock&) = delete;
+};
 
 // Audio thread, with the library's audio lock held. That lock is a recursive SDL mutex, so
 // starting the next track from here is safe, and it sounds from the very next buffer. A
@@ -68,6 +89,7 @@ void finished_hook() {
         if (g_hand_over.queued != nullptr && g_hand_over.started == nullptr) {
             Mix_Music* next = std::exchange(g_hand_over.queued, nullptr);
             if (Mix_PlayMusic(next, 1) == 0) {
+                g_mixed_track = {0.0, 0, true};
                 g_hand_over.started = next;
                 g_hand_over.started_path = std::move(g_hand_over.queued_path);
                 watchdog::sounding(g_hand_over.started_path);
@@ -85,9 +107,15 @@ void finished_hook() {
     }
 }
 
+// Audio thread, with the audio lock held, after the music of this buffer was mixed.
 void count_mixed(void*, Uint8*, int bytes) {
-    g_mixed_frames.fetch_add(static_cast<std::uint64_t>(bytes / g_frame_bytes),
-                             std::memory_order_relaxed);
+    const auto frames = static_cast<std::uint64_t>(bytes / g_frame_bytes);
+    g_mixed_frames.fetch_add(frames, std::memory_order_relaxed);
+    if (g_mixed_track.started_in_this_buffer) {
+        g_mixed_track.started_in_this_buffer = false;
+    } else if (Mix_PlayingMusic() != 0 && Mix_PausedMusic() == 0) {
+        g_mixed_track.frames += frames;
+    }
 }
 
 class Halting {
@@ -194,8 +222,6 @@ SDL_AudioDeviceID open_device_id() {
     return 0;
 }
 
-SDL_AudioDeviceID g_device = 0;
-
 }  // namespace
 
 void prefer_long_server_buffer() {
@@ -224,6 +250,7 @@ bool open(std::function<void()> on_finished) {
     int channels = 0;
     Mix_QuerySpec(&frequency, &format, &channels);
     g_frame_bytes = std::max(1, channels * static_cast<int>(SDL_AUDIO_BITSIZE(format) / 8));
+    g_frame_rate = frequency;
     g_mixed_frames = 0;
     Mix_SetPostMix(count_mixed, nullptr);
     g_on_finished = std::move(on_finished);
@@ -242,6 +269,7 @@ void close() {
     g_on_finished = nullptr;
     Mix_CloseAudio();
     g_device = 0;
+    g_frame_rate = 0;
     watchdog::silent();
     Mix_Quit();
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
@@ -308,8 +336,13 @@ bool take_started() {
 bool play(double from) {
     // Starting at the place itself: a seek after the start would let one buffer of the
     // beginning sound first. A decoder that cannot seek starts from the beginning.
-    const bool started = (from > 0 && Mix_FadeInMusicPos(g_music, 1, 0, from) == 0) ||
-                         Mix_PlayMusic(g_music, 1) == 0;
+    bool started = false;
+    {
+        const AudioLock lock;  // the track's first buffer is mixed after its count is reset
+        const bool at_place = from > 0 && Mix_FadeInMusicPos(g_music, 1, 0, from) == 0;
+        started = at_place || Mix_PlayMusic(g_music, 1) == 0;
+        g_mixed_track = {at_place ? from : 0.0, 0, false};
+    }
     if (started) {
         watchdog::sounding(g_music_path);
     }
@@ -329,12 +362,33 @@ void halt() {
     watchdog::silent();
 }
 
+void pause() {
+    Mix_PauseMusic();
+    watchdog::silent();
+}
+
+void resume() {
+    Mix_ResumeMusic();
+    if (Mix_PlayingMusic() != 0) {
+        watchdog::sounding(g_music_path);
+    }
+}
+
 bool busy() {
     return Mix_PlayingMusic() != 0;
 }
 
 double position() {
     return g_music != nullptr ? Mix_GetMusicPosition(g_music) : -1.0;
+}
+
+double mixed_position() {
+    if (g_frame_rate <= 0) {
+        return -1.0;
+    }
+    const AudioLock lock;
+    return g_mixed_track.from +
+           static_cast<double>(g_mixed_track.frames) / static_cast<double>(g_frame_rate);
 }
 
 double remaining() {
@@ -352,6 +406,10 @@ bool seek(double seconds) {
 
 std::uint64_t mixed_frames() {
     return g_mixed_frames.load(std::memory_order_relaxed);
+}
+
+int frame_rate() {
+    return g_frame_rate;
 }
 
 // Only our own device counts: other devices come and go (a monitor that sleeps takes its HDMI

@@ -39,10 +39,18 @@ bool take_started();
 bool play(double from = 0.0);
 void set_volume(double volume);  // 0.0 to 1.0
 void halt();                     // also drops the queued track, and one started and not yet taken
+// Holds the music where it is: the device mixes silence from the next buffer on, and the
+// place stays what `position` answers. `resume` goes on from there.
+void pause();
+void resume();
 // True while a track is sounding; may answer false while paused.
 bool busy();
-// Where the loaded track is, in seconds; negative when the decoder cannot tell.
+// Where the loaded track is, in seconds; negative when the decoder cannot tell. Decoders read
+// ahead, so this may run a few tens of milliseconds ahead of what was mixed.
 double position();
+// How far the mixer took the playing track, in seconds: where it started plus the frames
+// mixed of it since. Exact where `position` reads ahead; a paused track stays put.
+double mixed_position();
 // The seconds left of the loaded track; negative when the decoder cannot tell.
 double remaining();
 // Moves the playing track to `seconds` from its start.
@@ -53,6 +61,8 @@ bool device_lost();
 // Frames mixed since the device opened, counted on the audio thread: it grows while the
 // device takes sound, whether or not the music moves.
 std::uint64_t mixed_frames();
+// The device's frames a second; 0 when it is not open.
+int frame_rate();
 
 // The library's description of the last failure.
 std::string error();

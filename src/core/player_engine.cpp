@@ -33,6 +33,14 @@ constexpr double QUEUE_AHEAD = 3.0;
 // skipped: 5 s at 48 kHz.
 constexpr std::uint64_t STALL_FRAMES = 5 * 48'000;
 
+// How much silence the device mixes after the music stops before it closes: enough to push
+// the sound server's buffer (250 ms asked for) and its sink's out to the speakers. Closing
+// sooner drops the end of the last track, and a paused track would go on after sound that
+// was never heard.
+constexpr double PLAY_OUT_SECONDS = 0.5;
+// The longest wait for that, for a device that stopped taking sound.
+constexpr auto PLAY_OUT_LIMIT = std::chrono::seconds(2);
+
 double clamp_volume(double value) {
     return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
 }
@@ -75,9 +83,7 @@ bool Player::init() {
 void Player::shutdown() {
     _awaiting_device = false;
     if (_ready) {
-        audio_output::close();
-        _ready = false;
-        _queued = -1;
+        _close_output();
     }
 }
 
@@ -117,9 +123,7 @@ void Player::_lose_device(Clock::time_point now) {
     log().warn("The sound device was lost; the music goes on when it is back.");
     _catch_up();
     const bool sounding = playing && !paused;
-    audio_output::close();
-    _ready = false;
-    _queued = -1;
+    _close_output();
     playing = false;
     paused = false;
     error = NO_DEVICE;
@@ -129,13 +133,40 @@ void Player::_lose_device(Clock::time_point now) {
     _notify();
 }
 
-// Closes the device while nothing sounds; a paused track keeps its place.
+// Called while nothing more is mixed: closes the device once the sound server has played
+// what it holds.
 void Player::_rest_output() {
-    _catch_up();  // the place kept must be that of the track the output started last
-    _resume_at = paused ? audio_output::position() : -1.0;
+    _catch_up();
+    if (!_ready) {
+        return;
+    }
+    const std::uint64_t mixed = audio_output::mixed_frames();
+    const auto now = Clock::now();
+    if (!_resting) {
+        _resting = true;
+        _rest_from = mixed;
+        _rest_since = now;
+        return;
+    }
+    const auto play_out = static_cast<std::uint64_t>(PLAY_OUT_SECONDS * audio_output::frame_rate());
+    if (mixed - _rest_from >= play_out || now - _rest_since >= PLAY_OUT_LIMIT) {
+        _close_output();
+    }
+}
+
+void Player::_close_output() {
     audio_output::close();
     _ready = false;
+    _resting = false;
     _queued = -1;
+}
+
+// Music is wanted now: a resting device still holds silence that would play first.
+bool Player::_wake_output() {
+    if (_resting) {
+        _close_output();
+    }
+    return init();
 }
 
 void Player::set_items(std::vector<Item> list) {
@@ -182,7 +213,7 @@ bool Player::play(std::optional<int> position) {
         _notify();
         return false;
     }
-    if (!init()) {
+    if (!_wake_output()) {
         _notify();
         return false;
     }
@@ -195,7 +226,7 @@ bool Player::play(std::optional<int> position) {
 // A person pressed Next: under repeat "one" it goes round the list as under "all", since
 // stopping would answer the press with silence.
 bool Player::next() {
-    if (!init()) {
+    if (!_wake_output()) {
         _notify();
         return false;
     }
@@ -209,7 +240,7 @@ bool Player::next() {
 }
 
 bool Player::prev() {
-    if (!init()) {
+    if (!_wake_output()) {
         _notify();
         return false;
     }
@@ -217,19 +248,30 @@ bool Player::prev() {
     return _start(_prev_index());
 }
 
-// Closing the device also drops what the sound server still holds, so the music stops at once
-// and Play starts it again at once, instead of after the server's buffer of silence.
+// The music is held where the mixer is, and what the sound server holds plays out before the
+// device closes: the place kept is then the last sound heard, and Play goes on from there.
 void Player::pause() {
-    _catch_up();
-    if (_ready && playing && !paused) {
-        paused = true;
-        _rest_output();
-        _notify();
+    if (!_ready || !playing || paused) {
+        _catch_up();
+        return;
     }
+    audio_output::pause();
+    _catch_up();  // the place kept must be that of the track the output started last
+    _resume_at = audio_output::mixed_position();
+    paused = true;
+    _rest_output();
+    _notify();
 }
 
 void Player::resume() {
     if (!playing || !paused) {
+        return;
+    }
+    if (_ready) {  // still playing out: the music goes on from where the mixer holds it
+        audio_output::resume();
+        _resting = false;
+        paused = false;
+        _notify();
         return;
     }
     // The device rested while paused: open it again and go on where the track was.
@@ -262,6 +304,8 @@ void Player::stop() {
     playing = false;
     paused = false;
     if (_ready) {
+        audio_output::halt();
+        _queued = -1;
         _rest_output();
     }
     _notify();

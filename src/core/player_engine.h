@@ -41,9 +41,10 @@ inline constexpr std::array<std::chrono::seconds, 4> DEVICE_RETRY = {
 // periodically. The change callback runs synchronously inside the call that caused it.
 // While a track plays, the one that follows it is queued in the output, which starts it the
 // moment the first ends; `tick` then catches up with it. The device is closed whenever nothing
-// sounds (an open device wakes the PC many times a second even when it only mixes silence):
-// Pause keeps the track's place. `tick` also brings back a device that was missing or lost,
-// with back-off, resuming the music unless the user paused or stopped it.
+// sounds (an open device wakes the PC many times a second even when it only mixes silence),
+// once the sound server has played what it was given: Pause keeps the track's place. `tick` also
+// brings back a device that was missing or lost, with back-off, resuming the music unless the user
+// paused or stopped it.
 class Player {
 public:
     using Callback = std::function<void()>;
@@ -98,6 +99,8 @@ private:
     void _retry_device(Clock::time_point now);
     void _lose_device(Clock::time_point now);
     void _rest_output();
+    void _close_output();
+    bool _wake_output();
     bool _start(int position, int tries = 0, double from = 0.0);
     bool _start_track(int position, double from);
     bool _stalled();
@@ -122,7 +125,11 @@ private:
     bool _awaiting_device = false;  // play again once the device is back
     std::size_t _retry_step = 0;
     Clock::time_point _retry_at{};
-    double _resume_at = -1.0;       // where a paused track goes on after the device rested
+    double _resume_at = -1.0;  // where a paused track goes on after the device rested
+    // Nothing more is mixed, and the device waits for the sound server to play what it holds.
+    bool _resting = false;
+    std::uint64_t _rest_from = 0;  // the frames the device had mixed when it began to rest
+    Clock::time_point _rest_since{};
     int _queued = -1;               // the track the output starts when this one ends
     bool _queue_tried = false;      // whether this track's follower was chosen (queued or not)
     std::string _queued_repeat;     // the repeat mode `_queued` was chosen under

@@ -392,7 +392,8 @@ TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
     ASSERT_TRUE(tick_until([] { return audio_output::position() > 5.0; }));
     const double playing_at = audio_output::position();
     player.pause();
-    EXPECT_FALSE(player.ready());  // no device open while nothing sounds
+    // No device open while nothing sounds, once what it was given has played.
+    EXPECT_TRUE(tick_until([&] { return !player.ready(); }));
     tick_for(500ms);
     EXPECT_TRUE(player.playing);
     EXPECT_TRUE(player.paused);
@@ -402,10 +403,10 @@ TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
     EXPECT_TRUE(player.playing);
     EXPECT_FALSE(player.paused);
     EXPECT_EQ(player.index, 0);
-    EXPECT_NEAR(audio_output::position(), playing_at, 0.5);  // not from the start
+    EXPECT_GT(audio_output::position(), playing_at - 1.5);  // not from the start
 
     player.stop();
-    EXPECT_FALSE(player.ready());
+    EXPECT_TRUE(tick_until([&] { return !player.ready(); }));
     EXPECT_TRUE(player.play());  // the device opens again for Play
 }
 
@@ -646,6 +647,7 @@ TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
     ASSERT_TRUE(player.play());
     ASSERT_TRUE(tick_until([] { return audio_output::position() > 4.0; }));
     player.pause();
+    ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
     player.resume();  // the device starts a fresh output file
     ASSERT_TRUE(tick_until([&] { return fs::file_size(raw) > 200'000; }));
     player.shutdown();
@@ -657,6 +659,94 @@ TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
     }
     EXPECT_GT(loud, 10'000);
     EXPECT_LT(quiet, 64) << "the track's beginning sounded after Play";
+}
+
+// `bench::noise_samples` as a lossless FLAC track: a recording of it tells where in the track
+// each sound came from.
+fs::path write_noise_flac(const fs::path& folder, const std::string& name, double seconds) {
+    const fs::path wav = folder / (name + ".wav");
+    const fs::path flac = folder / (name + ".flac");
+    bench::write_noise(wav, seconds);
+    const pid_t sox = test::spawn({"/usr/bin/sox", wav.string(), flac.string()}, -1, true);
+    waitpid(sox, nullptr, 0);
+    fs::remove(wav);
+    return flac;
+}
+
+// The player on a PulseAudio server of its own, whose sink tells what a listener hears.
+class PulseAudioPlayerTest : public PlayerTest {
+protected:
+    void SetUp() override {
+        if (!test::SoundServer::available()) {
+            GTEST_SKIP() << "pulseaudio is not installed";
+        }
+        ASSERT_TRUE(server.start());
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
+    }
+    void TearDown() override {
+        player.shutdown();
+        unsetenv("PULSE_SERVER");
+    }
+
+    test::SoundServer server{{}, true};
+};
+
+double frames_to_ms(double frames) {
+    return 1000.0 * frames / bench::RATE;
+}
+
+// Pause lets the server play what it was given before the device closes, so the place kept is
+// the last sound heard: Play goes on from there, nothing heard twice and nothing skipped.
+TEST_F(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
+    player.set_items({track_at(write_noise_flac(dir.path(), "noise", 4.0))});
+    test::SoundServer::Recording recording(server, dir.path() / "heard.raw");
+    ASSERT_TRUE(recording.started());
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::mixed_position() > 1.0; }));
+    player.pause();
+    ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
+    player.resume();
+    const double resumed_at = audio_output::mixed_position();
+    ASSERT_TRUE(tick_until([&] { return audio_output::mixed_position() > resumed_at + 1.0; }));
+    player.stop();
+    ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
+    std::this_thread::sleep_for(300ms);  // what the sink played reaches the recording
+    recording.stop();
+
+    const auto heard = bench::read_samples(dir.path() / "heard.raw");
+    const auto noise = bench::noise_samples(4 * bench::RATE);
+    const auto before_play = bench::silence_after(heard, 0, 1);
+    const auto pause = bench::silence_after(heard, before_play.end, bench::RATE / 100);
+    ASSERT_GT(pause.begin, before_play.end + 1024);
+    ASSERT_LT(pause.end + 1024, heard.size() / 2);
+    const auto stopped = bench::locate(heard, pause.begin - 1024, noise, noise.size()) + 1024;
+    const auto went_on = bench::locate(heard, pause.end, noise, noise.size());
+    EXPECT_NEAR(frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)), 0.0,
+                10.0);
+}
+
+// The end of a repeat-"off" list: the device closes only after the last track's last sample
+// was heard.
+TEST_F(PulseAudioPlayerTest, LastTrackOfTheListIsHeardWhole) {
+    player.set_items({track_at(write_noise_flac(dir.path(), "first", 0.5)),
+                      track_at(write_noise_flac(dir.path(), "last", 1.0))});
+    player.repeat = "off";
+    test::SoundServer::Recording recording(server, dir.path() / "heard.raw");
+    ASSERT_TRUE(recording.started());
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing && !player.ready(); }));
+    std::this_thread::sleep_for(300ms);  // what the sink played reaches the recording
+    recording.stop();
+
+    const auto heard = bench::read_samples(dir.path() / "heard.raw");
+    std::size_t end = heard.size() / 2;
+    while (end > 1024 && heard[2 * end - 2] == 0 && heard[2 * end - 1] == 0) {
+        --end;
+    }
+    const auto noise = bench::noise_samples(bench::RATE);
+    const auto last_heard = bench::locate(heard, end - 1024, noise, noise.size()) + 1024;
+    EXPECT_NEAR(frames_to_ms(static_cast<double>(noise.size() - last_heard)), 0.0, 1.0);
 }
 
 // A decoder that neither moves on nor ends, while the device takes sound: pausing the

@@ -2,8 +2,10 @@
 
 // A PulseAudio server of a test's own, on a socket in a temporary folder.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,11 +23,20 @@ namespace corvell::test {
 // folder: a sound device that a test can take away and bring back.
 class SoundServer {
 public:
-    // The first sink is the default one, which the player opens.
-    explicit SoundServer(const std::vector<std::string>& sinks = {"shop"}) {
+    // The first sink is the default one, which the player opens. Null sinks, unless
+    // `listened`: then one sink that writes what it plays into a pipe for `Recording`.
+    explicit SoundServer(const std::vector<std::string>& sinks = {"shop"}, bool listened = false) {
         std::ofstream script(dir_.path() / "default.pa");
         for (const auto& sink : sinks) {
             script << "load-module module-null-sink sink_name=" << sink << "\n";
+        }
+        // Unlike a null sink's monitor, it never takes back what it gave: a sink that rewinds
+        // to slot a new stream in at once plays it from its first frame on a loudspeaker, but
+        // its monitor loses the frames it had already delivered.
+        if (listened) {
+            script << "load-module module-pipe-sink sink_name=listened file=" << pipe().string()
+                   << " format=s16le rate=44100 channels=2 use_system_clock_for_timing=yes\n"
+                   << "set-default-sink listened\n";
         }
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                << socket().string() << "\n";
@@ -99,8 +110,41 @@ public:
         return !index.empty() && std::system((pactl + " unload-module " + index).c_str()) == 0;
     }
 
+    // Records what the `listened` sink plays into `raw` (16-bit stereo at 44.1 kHz), in real
+    // time, silence included.
+    class Recording {
+    public:
+        Recording(const SoundServer& server, const std::filesystem::path& raw) {
+            const int output = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            recorder_ = spawn({"/bin/cat", server.pipe().string()}, output, true);
+            ::close(output);
+            started_ = wait_for([&] {
+                std::error_code ignored;
+                return std::filesystem::file_size(raw, ignored) > 0;
+            });
+        }
+        ~Recording() { stop(); }
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+
+        bool started() const { return started_; }
+
+        void stop() {
+            if (recorder_ > 0) {
+                kill(recorder_, SIGTERM);
+                waitpid(recorder_, nullptr, 0);
+                recorder_ = 0;
+            }
+        }
+
+    private:
+        pid_t recorder_ = 0;
+        bool started_ = false;
+    };
+
 private:
     std::filesystem::path socket() const { return dir_.path() / "native"; }
+    std::filesystem::path pipe() const { return dir_.path() / "listened.pipe"; }
 
     TempDir dir_;
     pid_t pid_ = 0;
