@@ -7,9 +7,9 @@
 //   - playing: a 192 kbit/s MP3 in real time, CPU of this program and of the server over
 //     SECONDS (default 60);
 //   - paused: CPU and wake-ups (context switches a second) of both;
-//   - on a track of noise that tells where it is, read from what a sink plays: the time from
-//     Pause to the last sound heard, from Play to the first, and where the music went on
-//     against where it stopped;
+//   - on a track of noise that tells where it is: the time from Pause to the last sound heard
+//     and from Play to the first, read from the sink's monitor (parec), and where the music
+//     went on against where it stopped, read from a pipe sink;
 //   - gaps between tracks: 15 tones of varied length in a repeat-"off" list, and how much of
 //     the last one is missing at the end of the list.
 // Needs pulseaudio, pulseaudio-utils, sox and ffmpeg (scripts/install-deps).
@@ -126,15 +126,31 @@ void measure(const char* label, pid_t server, std::chrono::seconds span) {
         (server_after.switches - server_before.switches) / seconds);
 }
 
-// What the "listened" sink plays, recorded into a file from its pipe, in real time with its
-// silence. Frames played before a mark but not yet read are counted after it, so times from a
-// mark can only come out high. The pipe keeps what it was given, where a null sink's monitor
-// loses the first frames of a new stream: the sink rewinds to slot it in at once, which a
-// loudspeaker plays and a recording already made cannot.
+// A sink recorded into a file in real time, silence included. Frames played before a mark but
+// not yet read are counted after it, so times from a mark can only come out high.
 class Recording {
 public:
-    Recording(fs::path raw, const fs::path& pipe) : raw_(std::move(raw)) {
-        recorder_ = spawn({"cat", pipe.string()}, raw_);
+    // The null sink "shop" through its monitor, while another stream of silence keeps it
+    // running, as on a desktop.
+    static std::vector<std::string> monitor() {
+        return {"parec",        "--raw",        "--format=s16le",
+                "--rate=44100", "--channels=2", "--latency-msec=20",
+                "-d",           "shop.monitor"};
+    }
+    // The sink "listened", which writes into a pipe what it plays. A null sink's monitor may
+    // lose the first frames of a new stream: the sink rewinds to slot it in at once, which a
+    // loudspeaker plays but a recording already delivered cannot take in. The pipe sink never
+    // rewinds, so it tells where the music went on.
+    static std::vector<std::string> pipe(const fs::path& dir) {
+        return {"cat", (dir / "listened.pipe").string()};
+    }
+
+    Recording(fs::path raw, std::vector<std::string> recorder) : raw_(std::move(raw)) {
+        if (recorder.front() == "parec") {
+            other_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
+                            "--channels=2", "--latency-msec=150", "-d", "shop", "/dev/zero"});
+        }
+        recorder_ = spawn(std::move(recorder), raw_);
         while (!fs::exists(raw_) || fs::file_size(raw_) == 0) {
             std::this_thread::sleep_for(1ms);
         }
@@ -147,25 +163,63 @@ public:
     std::size_t mark() const { return fs::file_size(raw_) / 4; }
 
     void stop() {
-        if (recorder_ > 0) {
-            kill(recorder_, SIGTERM);
-            waitpid(recorder_, nullptr, 0);
-            recorder_ = 0;
+        for (pid_t* pid : {&recorder_, &other_}) {
+            if (*pid > 0) {
+                kill(*pid, SIGTERM);
+                waitpid(*pid, nullptr, 0);
+                *pid = 0;
+            }
         }
     }
 
 private:
     fs::path raw_;
+    pid_t other_ = 0;
     pid_t recorder_ = 0;
 };
+
+void set_default_sink(const std::string& sink) {
+    waitpid(spawn({"pactl", "set-default-sink", sink}), nullptr, 0);
+}
 
 double frames_to_ms(double frames) {
     return 1000.0 * frames / corvell::bench::RATE;
 }
 
+// What one Pause and Play 2 s later sounded like on a sink.
+struct PauseAndPlay {
+    std::vector<std::int16_t> heard;
+    std::size_t paused_at = 0;  // the frames recorded at Pause and at Play
+    std::size_t played_at = 0;
+    corvell::bench::Silence pause;  // from the last sound heard to the first after Play
+};
+
+PauseAndPlay pause_and_play(corvell::PlayerApp& player_app, const fs::path& folder,
+                            const fs::path& raw, std::vector<std::string> recorder) {
+    player_app.load_folder(QString::fromStdString(folder.string()), true);
+    Recording recording(raw, std::move(recorder));
+    run_loop_for(2s);
+    PauseAndPlay result;
+    result.paused_at = recording.mark();
+    player_app.on_toggle();
+    run_loop_for(2s);
+    result.played_at = recording.mark();
+    player_app.on_toggle();
+    run_loop_for(1500ms);
+    recording.stop();
+    player_app.player.stop();
+    result.heard = corvell::bench::read_samples(raw);
+    // The first half second of silence after Pause. The sound of Play may come before the
+    // recording reached the frame marked at Play, when the server slots a new stream in at once.
+    result.pause =
+        corvell::bench::silence_after(result.heard, result.paused_at, corvell::bench::RATE / 2);
+    return result;
+}
+
 // Pause, then Play 2 s later, on a track of noise that tells where it is: prints the time from
-// Pause to the last sound heard, from Play to the first, and where the music went on against
-// where it stopped (negative: sound heard before is heard again; positive: some is skipped).
+// Pause to the last sound heard and from Play to the first, read off the null sink's monitor,
+// and where the music went on against where it stopped, read off the pipe sink (negative:
+// sound heard before is heard again; positive: some is skipped).
 void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
     const fs::path folder = dir / "noise";
     fs::create_directories(folder);
@@ -175,40 +229,31 @@ void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
     const pid_t encoder =
         spawn({"sox", (dir / "noise.wav").string(), (folder / "noise.flac").string()});
     waitpid(encoder, nullptr, 0);
-    const auto track =
-        corvell::bench::noise_samples(static_cast<std::uint32_t>(corvell::bench::RATE * seconds));
-    player_app.load_folder(QString::fromStdString(folder.string()), true);
-    const fs::path raw = dir / "pause.raw";
-    Recording recording(raw, dir / "listened.pipe");
-    run_loop_for(2s);
-    const std::size_t paused_at = recording.mark();
-    player_app.on_toggle();
-    run_loop_for(2s);
-    const std::size_t played_at = recording.mark();
-    player_app.on_toggle();
-    run_loop_for(1500ms);
-    recording.stop();
-    player_app.player.stop();
 
-    const auto data = corvell::bench::read_samples(raw);
-    // The pause is the first half second of silence after Pause: the last sound heard is where
-    // it begins, the first sound of Play where it ends. The sound of Play may come before the
-    // recording reached the frame marked at Play, when the server slots a new stream in at once.
-    const auto pause = corvell::bench::silence_after(data, paused_at, corvell::bench::RATE / 2);
-    const std::size_t last = pause.begin;
-    const std::size_t first = pause.end;
-    const std::size_t frames = data.size() / 2;
+    const auto timed = pause_and_play(player_app, folder, dir / "pause.raw", Recording::monitor());
     std::printf("pause    %.0f ms from Pause to the last sound heard\n",
-                frames_to_ms(static_cast<double>(last) - static_cast<double>(paused_at)));
-    std::printf("resume   %.0f ms from Play to the first sound heard\n",
-                frames_to_ms(static_cast<double>(first) - static_cast<double>(played_at)));
-    if (last < 1024 || first + 1024 > frames) {
+                frames_to_ms(static_cast<double>(timed.pause.begin) -
+                             static_cast<double>(timed.paused_at)));
+    std::printf(
+        "resume   %.0f ms from Play to the first sound heard\n",
+        frames_to_ms(static_cast<double>(timed.pause.end) - static_cast<double>(timed.played_at)));
+
+    set_default_sink("listened");
+    const auto placed =
+        pause_and_play(player_app, folder, dir / "placed.raw", Recording::pipe(dir));
+    set_default_sink("shop");
+    const std::size_t last = placed.pause.begin;
+    const std::size_t first = placed.pause.end;
+    if (last < 1024 || first + 1024 > placed.heard.size() / 2) {
         std::printf("resume-position not measured: too little sound around the pause\n");
         return;
     }
+    const auto track =
+        corvell::bench::noise_samples(static_cast<std::uint32_t>(corvell::bench::RATE * seconds));
     const std::size_t within = static_cast<std::size_t>(corvell::bench::RATE) * 10;
-    const std::size_t stopped = corvell::bench::locate(data, last - 1024, track, within) + 1024;
-    const std::size_t went_on = corvell::bench::locate(data, first, track, within);
+    const std::size_t stopped =
+        corvell::bench::locate(placed.heard, last - 1024, track, within) + 1024;
+    const std::size_t went_on = corvell::bench::locate(placed.heard, first, track, within);
     std::printf("resume-position %+.0f ms from the last sound heard before Pause\n",
                 frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)));
 }
@@ -282,20 +327,16 @@ int main(int argc, char** argv) {
         run_loop_for(2s);
         measure("paused", server, std::min(seconds, std::chrono::seconds(20)));
 
-        // What a listener hears is read off a sink that writes into a pipe, added only now so
-        // that it costs the server nothing above.
-        const pid_t pactl = spawn({"sh", "-c",
-                                   "pactl load-module module-pipe-sink sink_name=listened file=" +
-                                       (dir / "listened.pipe").string() +
-                                       " format=s16le rate=44100 channels=2"
-                                       " use_system_clock_for_timing=yes &&"
-                                       " pactl set-default-sink listened"});
-        waitpid(pactl, nullptr, 0);
+        // The pipe sink is added only now, so that it costs the server nothing above.
+        waitpid(spawn({"pactl", "load-module", "module-pipe-sink", "sink_name=listened",
+                       "file=" + (dir / "listened.pipe").string(), "format=s16le", "rate=44100",
+                       "channels=2", "use_system_clock_for_timing=yes"}),
+                nullptr, 0);
         pause_and_resume(player_app, dir);
 
         player_app.player.stop();  // the recording starts in silence, with the first tone
-        const fs::path raw = dir / "tones.raw";
-        Recording recording(raw, dir / "listened.pipe");
+        const fs::path raw = dir / "monitor.raw";
+        Recording recording(raw, Recording::monitor());
         player_app.player.repeat = "off";
         player_app.load_folder(QString::fromStdString((dir / "tones").string()), true);
         QEventLoop until_silent;

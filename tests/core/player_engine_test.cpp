@@ -706,6 +706,7 @@ TEST_F(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
     ASSERT_TRUE(tick_until([] { return audio_output::mixed_position() > 1.0; }));
     player.pause();
     ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
+    std::this_thread::sleep_for(300ms);  // the pause: the longest silence heard
     player.resume();
     const double resumed_at = audio_output::mixed_position();
     ASSERT_TRUE(tick_until([&] { return audio_output::mixed_position() > resumed_at + 1.0; }));
@@ -716,9 +717,12 @@ TEST_F(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
 
     const auto heard = bench::read_samples(dir.path() / "heard.raw");
     const auto noise = bench::noise_samples(4 * bench::RATE);
-    const auto before_play = bench::silence_after(heard, 0, 1);
-    const auto pause = bench::silence_after(heard, before_play.end, bench::RATE / 100);
-    ASSERT_GT(pause.begin, before_play.end + 1024);
+    bench::Silence pause;
+    for (auto gap = bench::silence_after(heard, bench::silence_after(heard, 0, 1).end, 1);
+         gap.end < heard.size() / 2; gap = bench::silence_after(heard, gap.end, 1)) {
+        pause = gap.end - gap.begin > pause.end - pause.begin ? gap : pause;
+    }
+    ASSERT_GT(pause.begin, 1024u);
     ASSERT_LT(pause.end + 1024, heard.size() / 2);
     const auto stopped = bench::locate(heard, pause.begin - 1024, noise, noise.size()) + 1024;
     const auto went_on = bench::locate(heard, pause.end, noise, noise.size());
