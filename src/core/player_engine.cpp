@@ -325,7 +325,11 @@ void Player::tick() {
         return;
     }
     if (audio_output::device_lost()) {
-        _lose_device(now);
+        if (_resting) {
+            _close_output();  // nothing sounded: a paused track keeps its place
+        } else {
+            _lose_device(now);
+        }
         return;
     }
     _catch_up();

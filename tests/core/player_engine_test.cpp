@@ -561,7 +561,7 @@ TEST_F(PlayerTest, HandOverSurvivesButtonsPressedBetweenTicks) {
     std::string fault;
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (fault.empty() && std::chrono::steady_clock::now() < until) {
-        switch (random() % 12) {
+        switch (random() % 13) {
             case 0:
                 player.next();
                 break;
@@ -579,6 +579,9 @@ TEST_F(PlayerTest, HandOverSurvivesButtonsPressedBetweenTicks) {
                 break;
             case 5:
                 player.play(static_cast<int>(random() % list.size()));
+                break;
+            case 6:
+                player.stop();  // the device rests while the server plays what it holds
                 break;
             default:
                 player.tick();
@@ -751,6 +754,22 @@ TEST_F(PulseAudioPlayerTest, LastTrackOfTheListIsHeardWhole) {
     const auto noise = bench::noise_samples(bench::RATE);
     const auto last_heard = bench::locate(heard, end - 1024, noise, noise.size()) + 1024;
     EXPECT_NEAR(frames_to_ms(static_cast<double>(noise.size() - last_heard)), 0.0, 1.0);
+}
+
+// The device goes away while it plays out what it held after Pause: nothing was sounding, so
+// the track stays paused where it was, and nobody is told of a missing device.
+TEST_F(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
+    test::write_silent_wav(dir.path() / "long.wav", 600);
+    player.set_items({track_at(dir.path() / "long.wav")});
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::mixed_position() > 0.5; }));
+    player.pause();
+    ASSERT_TRUE(server.unload_sink("listened"));
+    EXPECT_TRUE(tick_until([&] { return !player.ready(); }));
+    EXPECT_TRUE(player.playing);
+    EXPECT_TRUE(player.paused);
+    EXPECT_EQ(player.error, "");
+    EXPECT_EQ(log.count("The sound device was lost"), 0) << log.text();
 }
 
 // A decoder that neither moves on nor ends, while the device takes sound: pausing the
