@@ -16,29 +16,35 @@ namespace fs = std::filesystem;
 
 inline constexpr int RATE = 44100;
 
-// A 440 Hz tone with no fade: every sample but the zero crossings is loud.
-inline void write_tone(const fs::path& path, double seconds) {
-    const auto frames = static_cast<std::uint32_t>(RATE * seconds);
+// 16-bit mono PCM at RATE.
+inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     out << "RIFF";
-    u32(36 + frames * 2);
+    u32(36 + bytes);
     out << "WAVEfmt ";
     u32(16);
-    u16(1);
-    u16(1);
+    u16(1);  // PCM
+    u16(1);  // mono
     u32(RATE);
     u32(RATE * 2);
     u16(2);
     u16(16);
     out << "data";
-    u32(frames * 2);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample =
-            static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / RATE));
-        u16(static_cast<std::uint16_t>(sample));
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// A 440 Hz tone with no fade: every sample but the zero crossings is loud.
+inline void write_tone(const fs::path& path, double seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::uint32_t>(RATE * seconds));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(
+            8000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / RATE));
     }
+    write_wav(path, samples);
 }
 
 // Noise whose every stretch of a few hundred frames is unlike any other, so a recording of it
@@ -55,24 +61,7 @@ inline std::vector<std::int16_t> noise_samples(std::uint32_t frames) {
 
 // A mono WAV of `noise_samples`.
 inline void write_noise(const fs::path& path, double seconds) {
-    const auto samples = noise_samples(static_cast<std::uint32_t>(RATE * seconds));
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(RATE);
-    u32(RATE * 2);
-    u16(2);
-    u16(16);
-    out << "data";
-    u32(bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    write_wav(path, noise_samples(static_cast<std::uint32_t>(RATE * seconds)));
 }
 
 inline std::vector<std::int16_t> read_samples(const fs::path& raw) {
