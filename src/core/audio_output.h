@@ -39,8 +39,8 @@ bool take_started();
 bool play(double from = 0.0);
 void set_volume(double volume);  // 0.0 to 1.0
 void halt();                     // also drops the queued track, and one started and not yet taken
-// Holds the music where it is: the device mixes silence from the next buffer on, and the
-// place stays what `position` answers. `resume` goes on from there.
+// Holds the music where the mixer took it: the device mixes silence from the next buffer on,
+// and `mixed_position` stays put. `resume` goes on from there.
 void pause();
 void resume();
 // True while a track is sounding; may answer false while paused.
