@@ -1,16 +1,4 @@
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-#endif
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -20,9 +8,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "audio_output.h"
+#include "config_manager.h"
 #include "logging.h"
 #include "player_app.h"
+#include "player_link.h"
+#include "probation.h"
 #include "single_instance.h"
+#include "stop_signals.h"
 #include "ui_common.h"
 #include "version.h"
 #include "watchdog.h"
@@ -56,63 +49,27 @@ void beat_for_the_watchdog(QCoreApplication& app) {
     timer->start(corvell::watchdog::BEAT_INTERVAL);
 }
 
-#ifndef _WIN32
-int signal_pipe[2] = {-1, -1};
-std::atomic<std::int64_t> first_signal_ms{-1};
-
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+// A second stop signal ends a close that hangs: at once, from the signal handler.
+void exit_at_once() {
+    std::_Exit(0);
 }
 
-// Only async-signal-safe work here: the signal's number goes down a pipe to the UI loop. A
-// second signal a second or more after the first ends a close that hangs, at once. (A logout
-// sends one to this process and one through the watchdog together: those count as one.)
-void on_signal(int number) {
-    const int saved = errno;
-    const std::int64_t now = monotonic_ms();
-    std::int64_t first = -1;
-    if (!first_signal_ms.compare_exchange_strong(first, now) && now - first >= 1000) {
-        ::_exit(0);
-    }
-    const char byte = static_cast<char>(number);
-    [[maybe_unused]] const auto ignored = ::write(signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-// SIGTERM (logout, shutdown, a service manager), SIGINT (Ctrl-C) and SIGHUP (the terminal
-// went away) are caught from here on and wait in a pipe for the UI loop.
-void catch_signals() {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(number, &action, nullptr);
-    }
-}
-
-// A caught signal closes the program as closing its window does. The notifier belongs to
-// `app`.
+// A caught stop signal closes the program as closing its window does. The notifier belongs
+// to `app`.
 void close_on_signals(corvell::PlayerApp& app) {
-    if (signal_pipe[0] < 0) {
+    const int signal_pipe = corvell::stop_signals::read_end();
+    if (signal_pipe < 0) {
         return;
     }
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
+    auto* notifier = new QSocketNotifier(signal_pipe, QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-        char number = 0;
-        while (::read(signal_pipe[0], &number, 1) == 1) {
-            corvell::get_logger("main")->info("Closing on signal {} ({}).", int{number},
-                                              strsignal(number));
+        while (const auto number = corvell::stop_signals::take()) {
+            corvell::get_logger("main")->info("Closing on signal {}.",
+                                              corvell::stop_signals::description(*number));
         }
         app.root->close();
     });
 }
-#endif
 
 // The "already running" box, centred on the screen: its parent is never shown, so the
 // parent is put where the box should be.
@@ -129,11 +86,28 @@ void tell_already_running() {
 
 }  // namespace
 
+// The watchdog: it starts this file again as the player and watches it, and keeps a version
+// that an update installed on probation.
+int run_watchdog() {
+    corvell::setup_logging(corvell::LOG_PATH, !corvell::PACKAGED, false);
+    corvell::UpdateProbation probation;  // before the watchdog reads its environment
+    return corvell::watchdog::run(&probation);
+}
+
+// What the sound output does reaches the watchdog: a decoder that crashes or hangs on a file
+// then names it.
+void report_playback_to_the_watchdog() {
+    corvell::audio_output::set_reports({corvell::watchdog::opening, corvell::watchdog::opened,
+                                        corvell::watchdog::sounding, corvell::watchdog::silent,
+                                        corvell::watchdog::finished});
+}
+
 int main(int, char** argv) {
     if (!corvell::watchdog::is_player()) {
-        return corvell::watchdog::run();  // which starts this file again as the player
+        return run_watchdog();
     }
     corvell::watchdog::connect();
+    report_playback_to_the_watchdog();
     corvell::setup_logging();
     qt_default_handler = qInstallMessageHandler(on_qt_message);
     int qt_argc = 1;  // the program reads no command-line arguments
@@ -147,16 +121,12 @@ int main(int, char** argv) {
     }
     corvell::get_logger("main")->info("{} {} starting", corvell::PRODUCT_NAME, corvell::VERSION);
 
-#ifndef _WIN32
-    catch_signals();
-#endif
+    corvell::stop_signals::catch_signals(exit_at_once);
     QApplication app(qt_argc, qt_argv);
     beat_for_the_watchdog(app);
     corvell::style_buttons(app);
     corvell::PlayerApp player_app;
-#ifndef _WIN32
     close_on_signals(player_app);
-#endif
     player_app.run();
     player_app.flush_settings();
     if (!player_app.update_worker_done()) {

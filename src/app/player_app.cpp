@@ -20,15 +20,17 @@
 #include <QVBoxLayout>
 
 #include "credits_window.h"
+#include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
+#include "player_link.h"
 #include "playlist.h"
 #include "single_instance.h"
 #include "track_list_model.h"
 #include "ui_common.h"
+#include "update_swap.h"
 #include "updater.h"
 #include "version.h"
-#include "watchdog.h"
 
 namespace corvell {
 

@@ -14,7 +14,7 @@
 #include "logging.h"
 #include "playlist.h"
 #include "single_instance.h"
-#include "updater.h"
+#include "update_swap.h"
 #include "version.h"
 #include "wine_check.h"
 
@@ -158,7 +158,7 @@ int main() {
     check(BASE_DIR == current_exe().parent_path(), "a packaged program keeps its files beside it");
     _putenv_s("LD_LIBRARY_PATH", "C:\\launcher");
     _putenv_s("LD_LIBRARY_PATH_ORIG", "C:\\saved");
-    const auto env = _clean_child_env();
+    const auto env = clean_child_env();
     check(env.at("LD_LIBRARY_PATH") == "C:\\saved" && !env.contains("LD_LIBRARY_PATH_ORIG"),
           "the child's environment gets the saved library path back");
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "config_manager.h"
+#include "logging.h"
+#include "player_link.h"
 #include "watchdog.h"
 #include "wine_check.h"
 
@@ -46,6 +48,7 @@ int main() {
     std::error_code ignored;
     std::filesystem::remove(corvell::LOG_PATH, ignored);
     using corvell::wine_check::check;
+    corvell::setup_logging(corvell::LOG_PATH, false, false);
     const int status = corvell::watchdog::run();
     check(status == 0, "the watchdog ends with status 0 once the player ends normally");
     const std::string log = corvell::wine_check::read(corvell::LOG_PATH);

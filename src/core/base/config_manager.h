@@ -23,6 +23,9 @@ namespace corvell {
 // build tree gives both programs.
 extern const bool PACKAGED;
 
+// The absolute path of the running executable; empty when it cannot be told.
+std::filesystem::path current_exe();
+
 // Fixed once at start-up. Writable files live in BASE_DIR: beside the executable when
 // packaged, beside this component's source in a development run. Every function that
 // touches these files also takes an explicit path, so tests work in temporary folders.

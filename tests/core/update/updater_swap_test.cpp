@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "config_manager.h"
+#include "download_folder.h"
+#include "failed_updates.h"
 #include "test_support.h"
+#include "update_swap.h"
 #include "updater.h"
 
 namespace corvell {
@@ -242,7 +246,7 @@ TEST_F(SwapTest, CleanupRemovesStaleDownloadsOfThisUserOnly) {
     const fs::path busy = temporary / "mediaplayer_update_busy";
     fs::create_directories(busy);
     std::ofstream(busy / "mediaplayer_update_busy") << "half an update";
-    _hold_download_folder(busy);
+    hold_download_folder(busy);
     const bool root = getuid() == 0;
     if (root) {  // another user's download is none of ours
         std::ofstream(temporary / "mediaplayer_update_nobody") << "someone else's";
@@ -332,7 +336,7 @@ TEST(CleanChildEnvTest, RestoresSavedLibraryPaths) {
     setenv("DYLD_LIBRARY_PATH", "/kept", 1);
     unsetenv("DYLD_LIBRARY_PATH_ORIG");
     setenv("CORVELL_TEST_OTHER", "as it was", 1);
-    const auto env = _clean_child_env();
+    const auto env = clean_child_env();
     EXPECT_EQ(env.at("LD_LIBRARY_PATH"), "/saved/lib");
     EXPECT_FALSE(env.contains("LD_LIBRARY_PATH_ORIG"));
     EXPECT_EQ(env.at("DYLD_LIBRARY_PATH"), "/kept");

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -507,6 +508,72 @@ TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThreadWithoutSilence) {
     player.shutdown();
     const auto gaps = bench::gaps(raw);
     EXPECT_LE(gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), 23.3);
+}
+
+// What the output reports, from either thread, in the order it came.
+struct HeardReports {
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    void add(std::string line) {
+        const std::lock_guard guard(lock);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> taken() {
+        const std::lock_guard guard(lock);
+        return lines;
+    }
+    void clear() {
+        const std::lock_guard guard(lock);
+        lines.clear();
+    }
+};
+HeardReports g_reports;
+
+// A watcher of the program hears of each file before a decoder reads it (a broken one too),
+// of each track that sounds, the one the audio thread starts included, and of each end.
+TEST_F(PlayerTest, ReportsEveryFileOpenedEverySoundAndEveryEnd) {
+    g_reports.clear();
+    audio_output::set_reports(
+        {[](std::string_view path) { g_reports.add("opening " + std::string(path)); },
+         [] { g_reports.add("opened"); },
+         [](std::string_view path) { g_reports.add("sounding " + std::string(path)); },
+         [] { g_reports.add("silent"); }, [] { g_reports.add("finished"); }});
+    bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
+    bench::write_tone(dir.path() / "second.wav", 0.5);
+    fs::copy_file(kAudio / "corrupt.mp3", dir.path() / "broken.mp3");
+    const std::string first = (dir.path() / "first.wav").string();
+    const std::string broken = (dir.path() / "broken.mp3").string();
+    const std::string second = (dir.path() / "second.wav").string();
+    player.set_items({track_at(first), track_at(broken), track_at(second)});
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    player.shutdown();
+    audio_output::set_reports({});
+
+    const std::vector<std::string> heard = g_reports.taken();
+    std::vector<std::string> opened;
+    std::vector<std::string> sounded;
+    bool reading = false;  // a decoder's read is never left open
+    for (const std::string& line : heard) {
+        if (line.starts_with("opening ")) {
+            EXPECT_FALSE(reading) << line;
+            reading = true;
+            opened.push_back(line.substr(8));
+        } else if (line == "opened") {
+            EXPECT_TRUE(reading);
+            reading = false;
+        } else if (line.starts_with("sounding ")) {
+            sounded.push_back(line.substr(9));
+        }
+    }
+    EXPECT_FALSE(reading);
+    EXPECT_EQ(std::set<std::string>(opened.begin(), opened.end()),
+              (std::set<std::string>{first, broken, second}));
+    EXPECT_EQ(sounded, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "finished"), 2);
+    EXPECT_EQ(heard.back(), "silent");
 }
 
 // The queued follower was chosen under the old rules: a change of repeat or shuffle chooses

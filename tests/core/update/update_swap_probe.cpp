@@ -13,6 +13,7 @@
 
 #include "logging.h"
 #include "single_instance.h"
+#include "update_swap.h"
 #include "updater.h"
 
 namespace {

@@ -19,7 +19,6 @@
 
 #include "file_text.h"
 #include "logging.h"
-#include "updater.h"
 
 namespace corvell {
 
@@ -207,6 +206,18 @@ void sync_folder(const fs::path& folder) {
 #endif
 
 }  // namespace
+
+fs::path current_exe() {
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return buffer.empty() ? fs::path() : fs::absolute(buffer);
+#else
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+#endif
+}
 
 const fs::path BASE_DIR = base_dir();
 const fs::path RESOURCE_DIR = BASE_DIR;

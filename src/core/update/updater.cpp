@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string_view>
 
 #ifdef _WIN32
@@ -356,52 +355,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A new folder in the temporary folder that only its owner can enter, so that nobody else can
-// swap the file between its check and its installation.
-std::filesystem::path create_private_folder() {
-#ifdef _WIN32
-    std::random_device random;
-    for (int attempt = 0;; ++attempt) {
-        const auto folder =
-            std::filesystem::temp_directory_path() /
-            (std::string(DOWNLOAD_PREFIX) + std::to_string(random()) + std::to_string(random()));
-        if (CreateDirectoryW(folder.c_str(), nullptr)) {  // the user's own temporary folder
-            return folder;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) {
-            throw std::filesystem::filesystem_error(
-                "could not create the download folder", folder,
-                std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-        }
-    }
-#else
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(DOWNLOAD_PREFIX) + "XXXXXX"))
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
-        throw std::filesystem::filesystem_error("could not create the download folder", pattern,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    return pattern;
-#endif
-}
-
-// A private folder that other copies' clean-up leaves alone while this process downloads.
-std::filesystem::path create_held_folder() {
-    const std::filesystem::path folder = create_private_folder();
-    try {
-        _hold_download_folder(folder);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(folder, ignored);
-        throw;
-    }
-    return folder;
-}
-
 // The download file, created new in a private folder, readable and writable by its owner only.
 std::pair<std::filesystem::path, File> create_download_file(std::string_view suffix) {
-    const std::filesystem::path folder = create_held_folder();
+    const std::filesystem::path folder = create_download_folder();
     const std::filesystem::path path = folder / (folder.filename().string() + std::string(suffix));
 #ifdef _WIN32
     File file(_wfopen(path.c_str(), L"wbx"));
@@ -667,24 +623,6 @@ std::filesystem::path download(const UpdateInfo& info, double timeout,
         discard_download(path);
         throw;
     }
-}
-
-void remember_failed_version() {
-    if (!is_frozen()) {
-        return;
-    }
-    const std::filesystem::path failed = with_suffix(current_exe(), ".failed");
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(failed, ec))) {
-        return;
-    }
-    const std::string digest = file_sha256(failed);
-    if (!digest.empty()) {
-        remember_failed(digest, "");
-    }
-    std::filesystem::remove(failed, ec);  // on Windows, once it no longer runs
-    log().info("A version that failed after an update will not be installed again (SHA-256 {}).",
-               digest.empty() ? "unreadable" : digest);
 }
 
 std::string file_sha256(const std::filesystem::path& path) {

@@ -21,7 +21,6 @@
 #include <SDL_mixer.h>
 
 #include "file_text.h"
-#include "watchdog.h"
 
 namespace corvell::audio_output {
 
@@ -68,6 +67,15 @@ MixedTrack g_mixed_track;
 
 SDL_AudioDeviceID g_device = 0;
 
+Reports g_reports;  // written only while no audio thread runs
+
+template <class Report, class... Args>
+void tell(Report Reports::*which, const Args&... args) {
+    if (const Report report = g_reports.*which) {
+        report(args...);
+    }
+}
+
 class AudioLock {
 public:
     AudioLock() { SDL_LockAudioDevice(g_device); }
@@ -92,7 +100,7 @@ void finished_hook() {
                 g_mixed_track = {0.0, 0, true};
                 g_hand_over.started = next;
                 g_hand_over.started_path = std::move(g_hand_over.queued_path);
-                watchdog::sounding(g_hand_over.started_path);
+                tell(&Reports::sounding, g_hand_over.started_path);
             } else {
                 failed = next;  // the UI thread's usual path tries it again and reports it
             }
@@ -101,7 +109,7 @@ void finished_hook() {
     if (failed != nullptr) {
         Mix_FreeMusic(failed);
     }
-    watchdog::finished();
+    tell(&Reports::finished);
     if (g_on_finished) {
         g_on_finished();
     }
@@ -199,16 +207,16 @@ SDL_RWops* open_stream(const std::string& path) {
 }
 #endif
 
-// The watchdog hears of every file before a decoder reads it: a decoder that crashes or hangs
-// on it then names the file.
+// Every file is reported before a decoder reads it: a decoder that crashes or hangs on it then
+// leaves its name behind.
 Mix_Music* load_music(const std::string& path) {
     SDL_RWops* stream = open_stream(path);
     if (stream == nullptr) {
         return nullptr;
     }
-    watchdog::opening(path);
+    tell(&Reports::opening, path);
     Mix_Music* music = Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);
-    watchdog::opened();
+    tell(&Reports::opened);
     return music;
 }
 
@@ -228,6 +236,10 @@ void prefer_long_server_buffer() {
     static std::once_flag once;
     // Read by libpulse when the stream is made; SDL has no setting of its own for it.
     std::call_once(once, [] { SDL_setenv("PULSE_LATENCY_MSEC", "250", 0); });
+}
+
+void set_reports(const Reports& reports) {
+    g_reports = reports;
 }
 
 bool open(std::function<void()> on_finished) {
@@ -270,7 +282,7 @@ void close() {
     Mix_CloseAudio();
     g_device = 0;
     g_frame_rate = 0;
-    watchdog::silent();
+    tell(&Reports::silent);
     Mix_Quit();
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
@@ -344,7 +356,7 @@ bool play(double from) {
         g_mixed_track = {at_place ? from : 0.0, 0, false};
     }
     if (started) {
-        watchdog::sounding(g_music_path);
+        tell(&Reports::sounding, g_music_path);
     }
     return started;
 }
@@ -359,18 +371,18 @@ void halt() {
         const Halting halting;
         Mix_HaltMusic();
     }
-    watchdog::silent();
+    tell(&Reports::silent);
 }
 
 void pause() {
     Mix_PauseMusic();
-    watchdog::silent();
+    tell(&Reports::silent);
 }
 
 void resume() {
     Mix_ResumeMusic();
     if (Mix_PlayingMusic() != 0) {
-        watchdog::sounding(g_music_path);
+        tell(&Reports::sounding, g_music_path);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // The SDL2_mixer music stream: the only place that talks to the audio library. The
 // library's state is process-wide, so this is a set of functions, not an object.
@@ -14,6 +15,20 @@ namespace corvell::audio_output {
 // extra silence through `queue`. Sets an environment variable unless the user set it: call
 // it before other threads start. Only the first call does anything.
 void prefer_long_server_buffer();
+
+// What the output tells whoever watches the program: which file a decoder reads, what sounds,
+// when a track ended by itself. Any may be null. They are called on the UI thread and on the
+// audio thread, there inside the library's audio lock: they must return at once, allocate
+// nothing and take no lock that the UI thread holds for long.
+struct Reports {
+    void (*opening)(std::string_view path) = nullptr;   // a decoder is about to read this file
+    void (*opened)() = nullptr;                         // ... and is done with it
+    void (*sounding)(std::string_view path) = nullptr;  // this file plays now
+    void (*silent)() = nullptr;                         // nothing plays
+    void (*finished)() = nullptr;                       // a track ended by itself
+};
+// Set once before `open`, while no audio thread runs.
+void set_reports(const Reports& reports);
 
 // Starts SDL's audio subsystem and opens the device with default parameters.
 // `on_finished` runs on the audio thread whenever a track ends by itself (not when it is

@@ -4,20 +4,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "download_folder.h"
 #include "version.h"
 
-// Self-update: the manifest check, the download, the swap and the restart. Runs on the update
-// worker's thread (cleanup_old at start-up); keeps no state. The swap half lives in
-// updater_swap.cpp, which has no network code and so also builds where libcurl is missing.
+// Getting an update: the manifest check with its signatures, and the download, over HTTPS.
+// Runs on the update worker's thread; keeps no state. What is done with the download lives in
+// update_swap.h and probation.h.
 namespace corvell {
 
 // What a check that found an update yields.
@@ -35,6 +35,11 @@ class UpdateError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Throws `message` + the failure's description as an UpdateError with the failure nested.
+[[noreturn]] inline void fail_with(const std::string& message, const std::exception& failure) {
+    std::throw_with_nested(UpdateError(message + failure.what()));
+}
 
 // The HTTP client's own failure: a transport failure or a status from 400 to 599.
 class HttpError : public std::runtime_error {
@@ -107,102 +112,16 @@ struct DownloadLimits {
     std::chrono::seconds longest{30 * 60};
 };
 
-// The names of download folders and files in the temporary folder.
-inline constexpr std::string_view DOWNLOAD_PREFIX = "mediaplayer_update_";
-
 // Fetches the executable that `info` names into a new file in a new folder of the temporary
 // folder that only its owner can enter ("mediaplayer_update_" + random, the file named the
 // same with the platform's suffix) and returns its path once its size, SHA-256 digest and
 // leading bytes are right (UpdateError otherwise, also beyond `limits`). Other failures are
 // HttpError or file-system errors. On every failure the file and its folder are removed again.
-// The folder is locked until discard_download, so other copies' clean-up leaves it alone.
+// The folder is held until discard_download, so other copies' clean-up leaves it alone.
 std::filesystem::path download(const UpdateInfo& info, double timeout = 60.0,
                                const DownloadLimits& limits = {});
 
-// Removes a file that `download` returned, with its private folder, and unlocks the folder.
-// Never throws.
-void discard_download(const std::filesystem::path& file);
-
-// Removes this user's downloads in the temporary folder that no running copy holds: what a run
-// that was ended during a download left behind.
-void _remove_stale_downloads();
-
-// Marks a new download folder as this process's until discard_download: a lock the operating
-// system drops when the process ends. Throws a file-system error when it cannot be taken.
-void _hold_download_folder(const std::filesystem::path& folder);
-
-// Versions that failed after an update, by SHA-256 digest, in "failed_updates.json" beside
-// the settings: never installed again. The list keeps the latest MAX_REMEMBERED_FAILURES.
-std::filesystem::path failed_updates_path();
-inline constexpr std::size_t MAX_REMEMBERED_FAILURES = 32;
-bool failed_before(const std::string& sha256,
-                   const std::filesystem::path& list = failed_updates_path());
-// `version` may be empty where it is not known.
-void remember_failed(const std::string& sha256, const std::string& version,
-                     const std::filesystem::path& list = failed_updates_path());
-
 // The SHA-256 digest of a file, lower-case hexadecimal; empty when it cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
-
-// Whether this is the packaged program, the only one that replaces itself.
-bool is_frozen();
-
-// The absolute path of the running executable.
-std::filesystem::path current_exe();
-
-// Removes what an update left behind: a staged copy of an interrupted swap, and this user's
-// downloads that an interrupted run left in the temporary folder. The previous version
-// (".old") stays: the watchdog removes it once the new version has proven itself. Packaged
-// program only; never fails (a file that cannot be removed stays for the next start).
-void cleanup_old();
-
-// The previous version kept by an update, beside the running executable.
-std::filesystem::path previous_version_file();
-
-// Puts the previous version back under the name `exe` (the running executable's), keeping the
-// version that failed beside it as ".failed" until the next start remembers it. Throws a
-// file-system error when it cannot.
-void restore_previous_version(const std::filesystem::path& exe);
-
-// At the start of the packaged program: remembers a version that failed after an update (its
-// ".failed" file, see restore_previous_version) among the failed updates, and removes it.
-void remember_failed_version();
-
-// The new version an update started. Until it reports that it runs, this process answers for
-// it: it can end it and put itself back. Used by the update worker's thread only.
-class NewVersion {
-public:
-    virtual ~NewVersion() = default;
-    // True once the new version reports that it runs (it holds the single-instance lock and
-    // shows its window); false when it ends first or `limit` passes, with `seen` saying which.
-    virtual bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) = 0;
-    // Ends the new version, its player included, and puts this version back under the
-    // executable's name. Throws a file-system error when that cannot be done.
-    virtual void roll_back() = 0;
-};
-
-// Puts `new_file` in the place of the running executable and starts it, detached, in a session
-// of its own. The new file is first copied beside the executable (so the temporary folder may
-// be on another file system) and synced; on POSIX the running executable is then hard-linked
-// to ".old" and the copy renamed over it, so the executable's name always holds a whole
-// program; on Windows, which cannot replace a running executable, the running one is renamed
-// to ".old" first. Every failure is undone before UpdateError is thrown; the download is
-// removed whatever happens. The caller waits for the new version to come up, then ends this
-// process, or rolls back.
-std::unique_ptr<NewVersion> apply_and_restart(const std::filesystem::path& new_file);
-
-// Starts `exe` with `env` in a session of its own (Windows: out of this process's job), with no
-// handle of ours but the three standard streams and `report` (on POSIX as descriptor 3); not
-// waited for. Answers its process id.
-using ReportEnd = std::intptr_t;  // a descriptor, or a HANDLE on Windows; -1: none
-long start_detached(const std::filesystem::path& exe, const std::map<std::string, std::string>& env,
-                    ReportEnd report = -1);
-
-// In the environment of a new version an update started: where it reports to the old one.
-inline constexpr const char* REPORT_VARIABLE = "CORVELL_UPDATE_REPORT";
-
-// The environment for the new version: this one, with LD_LIBRARY_PATH and DYLD_LIBRARY_PATH
-// restored from their "_ORIG" copies where a launcher saved them.
-std::map<std::string, std::string> _clean_child_env();
 
 }  // namespace corvell

@@ -27,4 +27,15 @@ void release();
 // when another copy holds it still.
 bool take_back(std::chrono::milliseconds wait);
 
+// ---- each system's lock (single_instance_posix.cpp, single_instance_windows.cpp)
+
+enum class Lock {
+    taken,           // this process holds it now
+    held_elsewhere,  // another running copy holds it
+    unusable,        // no lock can be used here: the program runs anyway
+};
+
+// One try, without waiting.
+Lock try_lock();
+
 }  // namespace corvell::single_instance

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Starting other processes and talking with them, the same way on POSIX and Windows: the
+// watchdog's player, an update's new version. What differs by system lives in
+// child_process_posix.cpp and child_process_windows.cpp. Each object belongs to one thread.
+namespace corvell {
+
+// Name to value, sorted by name as Windows wants an environment block.
+using Environment = std::map<std::string, std::string>;
+
+// This process's environment. Entries without a name (Windows' per-drive folders,
+// "=C:=C:\music") are left out: they are no variables, and no child needs them.
+Environment own_environment();
+
+// The value of the variable `name`, empty when it is unset. It is removed from this process's
+// environment, so that nothing this process starts inherits it. Call before other threads
+// start.
+std::string take_variable(const char* name);
+
+// A descriptor on POSIX, a HANDLE on Windows; -1 for none.
+using NativeHandle = std::intptr_t;
+
+// One end of a byte stream between two processes: a socket on POSIX, a pipe on Windows.
+// Closed when destroyed.
+class Channel {
+public:
+    Channel() = default;
+    ~Channel();
+    Channel(Channel&& other) noexcept;
+    Channel& operator=(Channel&& other) noexcept;
+
+    // A new stream from a child to this process: `ours` (first) reads and no child inherits
+    // it; `theirs` is for the one child that a start function below hands it to. Throws
+    // std::system_error when the system has none left.
+    static std::pair<Channel, Channel> make_pair();
+    // The end that the process which started this one named in the variable `name`, taken out
+    // of the environment (see take_variable) and kept from anything this process starts.
+    // Closed when the variable is missing or names no handle.
+    static Channel inherited(const char* name);
+
+    bool is_open() const { return handle_ != -1; }
+    NativeHandle native() const { return handle_; }
+
+    // Hands `take` what has arrived, without waiting. False once the other end is closed.
+    bool read_available(const std::function<void(std::string_view)>& take);
+    // Writes all of `bytes`, waiting while the stream is full. False when the other end is
+    // gone (which never ends this process with SIGPIPE).
+    bool write_all(std::string_view bytes);
+    void close();
+
+private:
+    explicit Channel(NativeHandle handle) : handle_(handle) {}
+
+    NativeHandle handle_ = -1;
+};
+
+// How a process ended: normally (status 0), or not; how, for the log: "SIGSEGV",
+// "exit status 3", "exit code 0xC0000005".
+struct ProcessEnd {
+    bool normal = true;
+    bool by_signal = false;
+    std::string cause;
+};
+
+// A process this one started. Destroying it neither ends it nor waits for it.
+class Process {
+public:
+    Process() = default;
+    // For the start functions below: the process `id` (on Windows with its handle).
+    Process(NativeHandle handle, long id) : handle_(handle), id_(id) {}
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+
+    long id() const { return id_; }
+    // Waits up to `wait` for news: on POSIX, bytes on `channel` or on `also` (a descriptor,
+    // -1 for none), or a signal; on Windows, where a pipe cannot be waited on, the process's
+    // end. Read the channel and ask `end` afterwards either way.
+    void wait_for_news(const Channel& channel, std::chrono::milliseconds wait,
+                       NativeHandle also = -1) const;
+    // How it ended, once it has (without waiting); the same answer from then on.
+    const std::optional<ProcessEnd>& end();
+    // Ends it at once (SIGKILL, TerminateProcess) unless it ended already, and waits for it.
+    void kill();
+    // Passes a stop signal on (POSIX). Windows delivers none to pass.
+    void pass_signal(int number);
+
+private:
+    NativeHandle handle_ = -1;  // Windows: the process; POSIX: unused
+    long id_ = 0;
+    std::optional<ProcessEnd> end_;
+};
+
+// Starts this program's own executable again with `env` and the stream end `theirs`, named in
+// its environment by `link_variable`. It is tied to this process: it ends when this one ends,
+// however this one ends (a parent-death signal on Linux, a job on Windows), and on POSIX it has
+// a process group of its own, so that Ctrl-C in a terminal reaches this process alone. Throws
+// std::system_error.
+Process start_tied(Environment env, const char* link_variable, Channel theirs);
+
+// Starts `exe` with `env`, detached: in a session of its own (POSIX), out of this process's job
+// (Windows). It inherits no handle of ours but the standard streams and, when open, `report`,
+// named in its environment by `report_variable`. Throws std::system_error.
+Process start_detached(const std::filesystem::path& exe, Environment env, Channel report = {},
+                       const char* report_variable = nullptr);
+
+// Ends the process `id` at once. Async-signal-safe on POSIX.
+void end_at_once(long id);
+
+// This process's id.
+long current_process_id();
+
+}  // namespace corvell

@@ -1,0 +1,273 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvell {
+
+namespace {
+
+std::system_error errno_error(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// "NAME=value" texts, and the null-ended array of pointers into them that exec takes.
+class EnvironmentBlock {
+public:
+    explicit EnvironmentBlock(const Environment& env) {
+        for (const auto& [name, value] : env) {
+            texts_.push_back(name + "=" + value);
+        }
+        for (std::string& text : texts_) {
+            pointers_.push_back(text.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+std::string signal_name(int number) {
+    const char* abbreviation = sigabbrev_np(number);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(number);
+}
+
+ProcessEnd end_of(int status) {
+    if (WIFEXITED(status)) {
+        const int code = WEXITSTATUS(status);
+        return {code == 0, false, "exit status " + std::to_string(code)};
+    }
+    return {false, true, signal_name(WTERMSIG(status))};
+}
+
+}  // namespace
+
+Environment own_environment() {
+    Environment env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        const auto eq = text.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            env.emplace(text.substr(0, eq), text.substr(eq + 1));
+        }
+    }
+    return env;
+}
+
+std::string take_variable(const char* name) {
+    const char* value = std::getenv(name);
+    std::string text = value != nullptr ? value : "";
+    ::unsetenv(name);
+    return text;
+}
+
+Channel::~Channel() {
+    close();
+}
+
+Channel::Channel(Channel&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+std::pair<Channel, Channel> Channel::make_pair() {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw errno_error("could not make a stream between processes");
+    }
+    return {Channel(ends[0]), Channel(ends[1])};
+}
+
+Channel Channel::inherited(const char* name) {
+    const std::string text = take_variable(name);
+    int fd = -1;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    if (failure != std::errc() || end != text.data() + text.size() || fd < 0) {
+        return {};
+    }
+    // Closed on exec: nothing this process starts inherits it. A descriptor that is not open
+    // fails here, and no channel is made of it.
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        return {};
+    }
+    return Channel(fd);
+}
+
+bool Channel::read_available(const std::function<void(std::string_view)>& take) {
+    char buffer[4096];
+    while (is_open()) {
+        const ssize_t count =
+            ::recv(static_cast<int>(handle_), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            take(std::string_view(buffer, static_cast<std::size_t>(count)));
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return false;
+}
+
+bool Channel::write_all(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (is_open() && sent < bytes.size()) {
+        const ssize_t count = ::send(static_cast<int>(handle_), bytes.data() + sent,
+                                     bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return is_open();
+}
+
+void Channel::close() {
+    if (is_open()) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+}
+
+Process::~Process() = default;
+
+Process::Process(Process&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      id_(std::exchange(other.id_, 0)),
+      end_(std::move(other.end_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    handle_ = std::exchange(other.handle_, -1);
+    id_ = std::exchange(other.id_, 0);
+    end_ = std::move(other.end_);
+    return *this;
+}
+
+void Process::wait_for_news(const Channel& channel, std::chrono::milliseconds wait,
+                            NativeHandle also) const {
+    pollfd fds[2] = {{static_cast<int>(channel.native()), POLLIN, 0},
+                     {static_cast<int>(also), POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(wait.count()));  // entries of -1 are passed over
+}
+
+const std::optional<ProcessEnd>& Process::end() {
+    int status = 0;
+    if (!end_ && id_ > 0 && ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG) == id_) {
+        end_ = end_of(status);
+    }
+    return end_;
+}
+
+void Process::kill() {
+    if (end_ || id_ <= 0) {
+        return;
+    }
+    ::kill(static_cast<pid_t>(id_), SIGKILL);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0 && errno == EINTR) {
+    }
+    end_ = end_of(status);
+}
+
+void Process::pass_signal(int number) {
+    if (!end_ && id_ > 0) {
+        ::kill(static_cast<pid_t>(id_), number);
+    }
+}
+
+// fork and exec rather than posix_spawn: the child must ask to be ended with this process
+// before it runs anything. Between the two only async-signal-safe calls are made.
+Process start_tied(Environment env, const char* link_variable, Channel theirs) {
+    const int link = static_cast<int>(theirs.native());
+    env[link_variable] = std::to_string(link);
+    EnvironmentBlock block(env);
+    std::string program = program_invocation_name;
+    char* argv[] = {program.data(), nullptr};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);  // the parent ended already
+        }
+        ::setpgid(0, 0);
+        ::fcntl(link, F_SETFD, 0);
+        ::execve("/proc/self/exe", argv, block.get());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        throw errno_error("could not start " + program);
+    }
+    return Process(-1, pid);
+}
+
+Process start_detached(const std::filesystem::path& exe, Environment env, Channel report,
+                       const char* report_variable) {
+    constexpr int REPORT_DESCRIPTOR = 3;
+    if (report.is_open()) {
+        env[report_variable] = std::to_string(REPORT_DESCRIPTOR);
+    }
+    EnvironmentBlock block(env);
+    std::string program = exe.string();
+    char* argv[] = {program.data(), nullptr};
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (report.is_open()) {
+        posix_spawn_file_actions_adddup2(&actions, static_cast<int>(report.native()),
+                                         REPORT_DESCRIPTOR);
+    }
+    posix_spawn_file_actions_addclosefrom_np(
+        &actions, report.is_open() ? REPORT_DESCRIPTOR + 1 : REPORT_DESCRIPTOR);
+    pid_t pid = 0;
+    const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, block.get());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        throw std::system_error(result, std::generic_category(), "could not start " + program);
+    }
+    return Process(-1, pid);
+}
+
+void end_at_once(long id) {
+    if (id > 0) {
+        ::kill(static_cast<pid_t>(id), SIGKILL);
+    }
+}
+
+long current_process_id() {
+    return ::getpid();
+}
+
+}  // namespace corvell

@@ -1,0 +1,281 @@
+#include "child_process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwchar>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "config_manager.h"
+#include "file_text.h"
+
+namespace corvell {
+
+namespace {
+
+HANDLE as_handle(NativeHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+std::wstring wide(const std::string& text) {
+    return text_path(text).wstring();
+}
+
+std::system_error last_error(const std::string& what) {
+    return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+// The one way this program starts a process on Windows: `env` is its whole environment, and
+// of our handles it inherits `inherited` alone (none when null).
+PROCESS_INFORMATION create_process(const std::filesystem::path& exe, const Environment& env,
+                                   HANDLE inherited, DWORD flags) {
+    std::wstring block;
+    for (const auto& [name, value] : env) {
+        block += wide(name) + L"=" + wide(value) + L'\0';
+    }
+    block += L'\0';
+    std::wstring command = L"\"" + exe.wstring() + L"\"";
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+    if (inherited != nullptr) {
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                  sizeof inherited, nullptr, nullptr);
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(
+        exe.c_str(), command.data(), nullptr, nullptr, inherited != nullptr ? TRUE : FALSE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | flags, block.data(), nullptr,
+        &startup.StartupInfo, &process);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) {
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "could not start " + path_text(exe));
+    }
+    return process;
+}
+
+// The job that ties started processes to this one: closed when this process ends, however it
+// ends, and everything in it ends then. A process that breaks away (an update's new version)
+// outlives it.
+HANDLE tying_job() {
+    static const HANDLE job = [] {
+        const HANDLE made = CreateJobObjectW(nullptr, nullptr);
+        if (made != nullptr) {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+            limits.BasicLimitInformation.LimitFlags =
+                JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
+                                    sizeof limits);
+        }
+        return made;
+    }();
+    return job;
+}
+
+}  // namespace
+
+Environment own_environment() {
+    Environment env;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::string text = path_text(std::filesystem::path(entry));
+        const auto eq = text.find('=');
+        if (eq != std::string::npos && eq > 0) {
+            env.emplace(text.substr(0, eq), text.substr(eq + 1));
+        }
+    }
+    FreeEnvironmentStringsW(block);
+    return env;
+}
+
+std::string take_variable(const char* name) {
+    // The wide form: the narrow one is in the ANSI code page, which cannot hold every path.
+    const std::wstring wide_name = text_path(name).wstring();
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    std::string text = value != nullptr ? path_text(std::filesystem::path(value)) : "";
+    _putenv_s(name, "");
+    return text;
+}
+
+Channel::~Channel() {
+    close();
+}
+
+Channel::Channel(Channel&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+std::pair<Channel, Channel> Channel::make_pair() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+        throw last_error("could not make a pipe between processes");
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    return {Channel(reinterpret_cast<NativeHandle>(read_end)),
+            Channel(reinterpret_cast<NativeHandle>(write_end))};
+}
+
+Channel Channel::inherited(const char* name) {
+    const std::string text = take_variable(name);
+    try {
+        const auto handle =
+            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(text)));
+        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+        return Channel(reinterpret_cast<NativeHandle>(handle));
+    } catch (const std::exception&) {
+        return {};  // not a number: nobody to talk to
+    }
+}
+
+bool Channel::read_available(const std::function<void(std::string_view)>& take) {
+    while (is_open()) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr)) {
+            return false;  // the other end is closed
+        }
+        if (available == 0) {
+            return true;
+        }
+        char buffer[4096];
+        DWORD count = 0;
+        if (!ReadFile(as_handle(handle_), buffer, std::min<DWORD>(available, sizeof buffer), &count,
+                      nullptr) ||
+            count == 0) {
+            return false;
+        }
+        take(std::string_view(buffer, count));
+    }
+    return false;
+}
+
+bool Channel::write_all(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (is_open() && sent < bytes.size()) {
+        DWORD count = 0;
+        if (!WriteFile(as_handle(handle_), bytes.data() + sent,
+                       static_cast<DWORD>(bytes.size() - sent), &count, nullptr)) {
+            return false;
+        }
+        sent += count;
+    }
+    return is_open();
+}
+
+void Channel::close() {
+    if (is_open()) {
+        CloseHandle(as_handle(handle_));
+        handle_ = -1;
+    }
+}
+
+Process::~Process() {
+    if (handle_ != -1) {
+        CloseHandle(as_handle(handle_));
+    }
+}
+
+Process::Process(Process&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      id_(std::exchange(other.id_, 0)),
+      end_(std::move(other.end_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) {
+            CloseHandle(as_handle(handle_));
+        }
+        handle_ = std::exchange(other.handle_, -1);
+        id_ = std::exchange(other.id_, 0);
+        end_ = std::move(other.end_);
+    }
+    return *this;
+}
+
+void Process::wait_for_news(const Channel&, std::chrono::milliseconds wait, NativeHandle) const {
+    WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(wait.count()));
+}
+
+const std::optional<ProcessEnd>& Process::end() {
+    if (!end_ && handle_ != -1 && WaitForSingleObject(as_handle(handle_), 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(as_handle(handle_), &code);
+        end_ = ProcessEnd{code == 0, false, fmt::format("exit code 0x{:08X}", code)};
+    }
+    return end_;
+}
+
+void Process::kill() {
+    if (end_ || handle_ == -1) {
+        return;
+    }
+    TerminateProcess(as_handle(handle_), 1);
+    WaitForSingleObject(as_handle(handle_), 10'000);
+    end_ = ProcessEnd{false, false, "ended at once"};
+}
+
+void Process::pass_signal(int) {
+    kill();  // nothing on Windows sends signals to pass on
+}
+
+Process start_tied(Environment env, const char* link_variable, Channel theirs) {
+    env[link_variable] = std::to_string(theirs.native());
+    // Suspended until it is in the job, so that it never runs untied.
+    const PROCESS_INFORMATION process =
+        create_process(current_exe(), env, as_handle(theirs.native()), CREATE_SUSPENDED);
+    if (const HANDLE job = tying_job(); job != nullptr) {
+        AssignProcessToJobObject(job, process.hProcess);
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    return Process(reinterpret_cast<NativeHandle>(process.hProcess),
+                   static_cast<long>(process.dwProcessId));
+}
+
+Process start_detached(const std::filesystem::path& exe, Environment env, Channel report,
+                       const char* report_variable) {
+    if (report.is_open()) {
+        env[report_variable] = std::to_string(report.native());
+    }
+    // Out of the job that ends everything in it when this process ends.
+    const PROCESS_INFORMATION process =
+        create_process(exe, env, report.is_open() ? as_handle(report.native()) : nullptr,
+                       DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB);
+    CloseHandle(process.hThread);
+    return Process(reinterpret_cast<NativeHandle>(process.hProcess),
+                   static_cast<long>(process.dwProcessId));
+}
+
+long current_process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+void end_at_once(long id) {
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+    if (process != nullptr) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+}
+
+}  // namespace corvell

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "watchdog_protocol.h"
+
+// One bad track must never silence the shop, and a third-party decoder will always have one
+// more bug. So the executable starts as a small watchdog (no window, no sound) that runs the
+// player as its child, the same file, and watches it through a stream (watchdog_protocol.h):
+// which file the player is opening or playing, and a heartbeat from its UI loop. When the
+// player crashes or hangs, the watchdog starts it again without the file that brought it down,
+// with back-off, and gives up after RESTART_LIMIT restarts in RESTART_WINDOW without a track
+// that finished. The watchdog is one thread; it knows nothing of windows, sound or updates.
+namespace corvell::watchdog {
+
+// A player that is silent this long is taken for hung and ended.
+inline constexpr std::chrono::seconds HANG_LIMIT{10};
+inline constexpr int RESTART_LIMIT = 5;
+inline constexpr std::chrono::minutes RESTART_WINDOW{10};
+// The wait before the n-th restart in a row (the last one repeats).
+inline constexpr std::chrono::milliseconds RESTART_DELAYS[] = {
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+    std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)};
+
+// How a player ended.
+struct PlayerEnd {
+    enum class Kind { normal, failed, hung };
+    Kind kind = Kind::normal;
+    std::string cause;      // for a failure: "SIGSEGV", "exit status 3", ...
+    bool stopping = false;  // a stop signal reached the watchdog before
+
+    // For the log: the cause, or how long a hung player was silent.
+    std::string failure() const;
+};
+
+// What another part of the program adds to the watchdog, on its thread: it hears the player's
+// news and has the first word when a player ended.
+class Hooks {
+public:
+    virtual ~Hooks() = default;
+    // A player was started; `id` is its process id.
+    virtual void player_started(long id) = 0;
+    // After every read from the player's stream.
+    virtual void news(const Heard& heard) = 0;
+    // Before the restart policy: the watchdog's exit status to end with now, or nothing to
+    // leave the decision to the policy.
+    virtual std::optional<int> decide(const PlayerEnd& end, const Heard& heard) = 0;
+};
+
+// Runs the player as a child of this process until it ends normally, and answers the exit
+// status for this process: 0, or 1 after giving up (or as `hooks` decide). SIGTERM, SIGINT and
+// SIGHUP are passed on to the player, which closes as when its window is closed. Logs to the
+// channel "watchdog"; the caller sets the log up.
+int run(Hooks* hooks = nullptr);
+
+}  // namespace corvell::watchdog

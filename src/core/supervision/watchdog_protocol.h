@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "line_reader.h"
+
+// The one page both of the program's processes keep to: the player tells its watchdog, one
+// line per message on a stream, what it does ("opening PATH", "opened", "sounding PATH",
+// "silent", "finished", "closing", "running", "beat"); a watchdog that starts a player again
+// hands it notes on what the one before left behind. Plain data and text: no thread of its own.
+namespace corvell::watchdog {
+
+// In the player's environment: the stream it reports on (a descriptor, or a handle on Windows).
+inline constexpr const char* LINK_VARIABLE = "CORVELL_WATCHDOG_LINK";
+// In a restarted player's environment: what the one before it left behind (see RestartNotes).
+inline constexpr const char* NOTES_VARIABLE = "CORVELL_WATCHDOG_NOTES";
+
+// How often the player's UI loop beats.
+inline constexpr std::chrono::seconds BEAT_INTERVAL{1};
+
+// A line longer than this is not ours; it is dropped whole.
+inline constexpr std::size_t MAX_LINE = 16 * 1024;
+// The most files a restarted player is told about: the environment has room for them.
+inline constexpr std::size_t MAX_NOTED_FILES = 64;
+
+// Paths travel with '%' and control characters as %XX, so any name fits on one line.
+std::string encode(std::string_view text);
+// The same into `out`, which has room for `room` bytes, without allocating: the bytes written,
+// or nothing when they do not fit.
+std::optional<std::size_t> encode_into(std::string_view text, char* out, std::size_t room);
+std::string decode(std::string_view text);
+
+// What a watchdog hands to a player it started again after a failure.
+struct RestartNotes {
+    bool restarted = false;
+    std::vector<std::string> bad;  // files that brought a player down, never to be played
+    std::string resume_after;      // the music goes on after this file; empty: it was silent
+};
+
+std::string format_notes(const RestartNotes& notes);
+RestartNotes parse_notes(std::string_view text);
+
+// What the watchdog heard from its player, read from the stream as it comes.
+class Heard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Takes bytes from the stream, whatever pieces they come in.
+    void take(std::string_view bytes);
+
+    const std::string& opening() const { return opening_; }    // a decoder reads this file
+    const std::string& sounding() const { return sounding_; }  // this file plays
+    bool finished() const { return finished_; }       // a track ended by itself, at least once
+    bool closing() const { return closing_; }         // a normal end has begun
+    bool running() const { return running_; }         // the lock is held and the window shown
+    Clock::time_point last() const { return last_; }  // when the player last said anything
+    // How long something has sounded until `now`.
+    Clock::duration played_until(Clock::time_point now) const;
+
+private:
+    void apply(std::string_view line);
+
+    LineReader lines_{MAX_LINE};
+    std::string opening_;
+    std::string sounding_;
+    bool finished_ = false;
+    bool closing_ = false;
+    bool running_ = false;
+    Clock::time_point last_ = Clock::now();
+    Clock::duration played_{};  // with something sounding, before sounding_since_
+    std::optional<Clock::time_point> sounding_since_;
+};
+
+}  // namespace corvell::watchdog

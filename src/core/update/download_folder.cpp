@@ -1,0 +1,49 @@
+#include "download_folder.h"
+
+#include <system_error>
+
+#include "file_text.h"
+#include "logging.h"
+
+namespace corvell {
+
+namespace fs = std::filesystem;
+
+fs::path create_download_folder() {
+    const fs::path folder = create_private_folder();
+    try {
+        hold_download_folder(folder);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+        throw;
+    }
+    return folder;
+}
+
+void discard_download(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    const fs::path folder = file.parent_path();
+    if (path_text(folder.filename()).starts_with(DOWNLOAD_PREFIX)) {
+        release_download_folder(folder);
+        fs::remove(folder, ignored);  // only when empty
+    }
+}
+
+void remove_stale_downloads() {
+    std::error_code ec;
+    const fs::path temporary = fs::temp_directory_path(ec);
+    for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        if (!path_text(entry.filename()).starts_with(DOWNLOAD_PREFIX) || !owned_by_me(entry)) {
+            continue;
+        }
+        if (remove_unless_held(entry)) {
+            get_logger("updater")->info("Removed a leftover update download: {}",
+                                        loggable(path_text(entry)));
+        }
+    }
+}
+
+}  // namespace corvell

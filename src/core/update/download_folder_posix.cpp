@@ -1,0 +1,78 @@
+#include "download_folder.h"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The download folders this process holds, each with the descriptor of its flock.
+std::mutex g_held_mutex;
+std::map<fs::path, int> g_held;
+
+}  // namespace
+
+void hold_download_folder(const fs::path& folder) {
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0 || ::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const std::error_code failure(errno, std::generic_category());
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        throw fs::filesystem_error("could not hold the download folder", folder, failure);
+    }
+    const std::lock_guard guard(g_held_mutex);
+    g_held[folder] = handle;
+}
+
+void release_download_folder(const fs::path& folder) {
+    const std::lock_guard guard(g_held_mutex);
+    const auto held = g_held.find(folder);
+    if (held != g_held.end()) {
+        ::close(held->second);
+        g_held.erase(held);
+    }
+}
+
+fs::path create_private_folder() {
+    std::string pattern =
+        (fs::temp_directory_path() / (std::string(DOWNLOAD_PREFIX) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {  // mode 0700
+        throw fs::filesystem_error("could not create the download folder", pattern,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    return pattern;
+}
+
+bool owned_by_me(const fs::path& entry) {
+    struct stat info {};
+    return ::lstat(entry.c_str(), &info) == 0 && info.st_uid == ::getuid();
+}
+
+bool remove_unless_held(const fs::path& entry) {
+    const int folder = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        ::close(folder);
+        return false;  // another copy downloads into it
+    }
+    std::error_code failed;
+    fs::remove_all(entry, failed);  // never follows a symbolic link
+    if (folder >= 0) {
+        ::close(folder);
+    }
+    return !failed;
+}
+
+}  // namespace corvell
