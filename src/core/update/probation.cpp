@@ -26,10 +26,7 @@ spdlog::logger& log() {
 }  // namespace
 
 UpdateProbation::UpdateProbation()
-    : report_(Channel::inherited(REPORT_VARIABLE)),
-      exe_(current_exe()),
-      old_(with_suffix(exe_, ".old")),
-      kept_(identity(old_)) {
+    : exe_(current_exe()), old_(with_suffix(exe_, ".old")), kept_(identity(old_)) {
     active_ = is_frozen() && kept_.has_value();
     if (active_) {
         log().info(
@@ -40,15 +37,11 @@ UpdateProbation::UpdateProbation()
 }
 
 void UpdateProbation::player_started(long id) {
-    report_.write_all("player " + std::to_string(id) + "\n");
+    hand_over_.player_started(id);
 }
 
 void UpdateProbation::news(const watchdog::Heard& heard) {
-    if (report_.is_open() && heard.running()) {
-        log().info("Version {} is up; the previous version can end.", VERSION);
-        report_.write_all("running\n");
-        report_.close();
-    }
+    hand_over_.news(heard);
     if (active_ && heard.played_until(watchdog::Heard::Clock::now()) >= PROBATION_PLAY) {
         pass(fmt::format("it has played for {} minutes", PROBATION_PLAY.count()));
     }
@@ -56,7 +49,7 @@ void UpdateProbation::news(const watchdog::Heard& heard) {
 
 std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
                                            const watchdog::Heard& heard) {
-    const bool hand_over_pending = report_.is_open();
+    const bool hand_over_pending = hand_over_.pending();
     if (end.kind == watchdog::PlayerEnd::Kind::normal || end.stopping) {
         if (end.kind == watchdog::PlayerEnd::Kind::normal && heard.closing() &&
             !hand_over_pending) {

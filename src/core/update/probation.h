@@ -7,23 +7,22 @@
 #include <string_view>
 #include <utility>
 
-#include "child_process.h"
+#include "hand_over.h"
 #include "watchdog.h"
 
-// What an update adds to the new version's watchdog, on the watchdog's thread. Until the new
-// version is up, it reports to the old version that started it (the hand-over): its player's
-// process id, then "running" once the player shows its window; meanwhile the old version
-// answers for it. After that the new version is on probation while the previous one is kept
-// beside it as ".old": it stays once it has played for PROBATION_PLAY or was closed normally;
-// if its player fails before, the previous version is put back and started.
+// What an update adds to the new version's watchdog, on the watchdog's thread: first the
+// hand-over to the old version (hand_over.h); then the new version is on probation while the
+// previous one is kept beside it as ".old": it stays once it has played for PROBATION_PLAY or
+// was closed normally; if its player fails before, the previous version is put back and
+// started.
 namespace corvell {
 
 inline constexpr std::chrono::minutes PROBATION_PLAY{10};
 
 class UpdateProbation final : public watchdog::Hooks {
 public:
-    // Takes the report stream out of the environment: construct it before the watchdog reads
-    // its environment, once the log is set up.
+    // Takes the hand-over's report stream out of the environment: construct it before the
+    // watchdog reads its environment, once the log is set up.
     UpdateProbation();
 
     void player_started(long id) override;
@@ -43,7 +42,7 @@ private:
     // Puts the previous version back and starts it; false when that cannot be done.
     bool roll_back(const std::string& what);
 
-    Channel report_;  // open until the new version is up (the hand-over is pending)
+    HandOver hand_over_;
     const std::filesystem::path exe_;  // its name, read before anything replaces it
     const std::filesystem::path old_;
     const Identity kept_;
