@@ -96,6 +96,8 @@ public:
     void pass_signal(int number);
 
 private:
+    static void close_handle(NativeHandle handle);
+
     NativeHandle handle_ = -1;  // Windows: the process; POSIX: unused
     long id_ = 0;
     std::optional<ProcessEnd> end_;

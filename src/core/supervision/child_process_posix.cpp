@@ -81,20 +81,6 @@ std::string take_variable(const char* name) {
     return text;
 }
 
-Channel::~Channel() {
-    close();
-}
-
-Channel::Channel(Channel&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Channel& Channel::operator=(Channel&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 std::pair<Channel, Channel> Channel::make_pair() {
     int ends[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -157,19 +143,7 @@ void Channel::close() {
     }
 }
 
-Process::~Process() = default;
-
-Process::Process(Process&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      id_(std::exchange(other.id_, 0)),
-      end_(std::move(other.end_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    handle_ = std::exchange(other.handle_, -1);
-    id_ = std::exchange(other.id_, 0);
-    end_ = std::move(other.end_);
-    return *this;
-}
+void Process::close_handle(NativeHandle) {}  // a process id needs no closing
 
 void Process::wait_for_news(const Channel& channel, std::chrono::milliseconds wait,
                             NativeHandle also) const {

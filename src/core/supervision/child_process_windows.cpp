@@ -110,20 +110,6 @@ std::string take_variable(const char* name) {
     return text;
 }
 
-Channel::~Channel() {
-    close();
-}
-
-Channel::Channel(Channel&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Channel& Channel::operator=(Channel&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 std::pair<Channel, Channel> Channel::make_pair() {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
@@ -189,27 +175,10 @@ void Channel::close() {
     }
 }
 
-Process::~Process() {
-    if (handle_ != -1) {
-        CloseHandle(as_handle(handle_));
+void Process::close_handle(NativeHandle handle) {
+    if (handle != -1) {
+        CloseHandle(as_handle(handle));
     }
-}
-
-Process::Process(Process&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      id_(std::exchange(other.id_, 0)),
-      end_(std::move(other.end_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) {
-            CloseHandle(as_handle(handle_));
-        }
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = std::exchange(other.id_, 0);
-        end_ = std::move(other.end_);
-    }
-    return *this;
 }
 
 void Process::wait_for_news(const Channel&, std::chrono::milliseconds wait, NativeHandle) const {

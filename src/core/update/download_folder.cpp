@@ -1,5 +1,7 @@
 #include "download_folder.h"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "file_text.h"
@@ -8,6 +10,29 @@
 namespace corvell {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The download folders this process holds, each with what holds it.
+std::mutex g_held_mutex;
+std::map<fs::path, std::intptr_t> g_held;
+
+void release_download_folder(const fs::path& folder) {
+    const std::lock_guard guard(g_held_mutex);
+    const auto held = g_held.find(folder);
+    if (held != g_held.end()) {
+        close_holding(held->second);
+        g_held.erase(held);
+    }
+}
+
+}  // namespace
+
+void hold_download_folder(const fs::path& folder) {
+    const std::intptr_t handle = open_holding(folder);
+    const std::lock_guard guard(g_held_mutex);
+    g_held[folder] = handle;
+}
 
 fs::path create_download_folder() {
     const fs::path folder = create_private_folder();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -24,13 +25,15 @@ void discard_download(const std::filesystem::path& file);
 // that was ended during a download left behind.
 void remove_stale_downloads();
 
+// Marks a new download folder as this process's until discard_download: a lock the operating
+// system drops when the process ends. Throws a file-system error when it cannot be taken.
+void hold_download_folder(const std::filesystem::path& folder);
+
 // ---- each system's part (download_folder_posix.cpp, download_folder_windows.cpp)
 
-// Marks a new download folder as this process's until discard_download: a lock the operating
-// system drops when the process ends (an flock; on Windows an open handle). Throws a
-// file-system error when it cannot be taken.
-void hold_download_folder(const std::filesystem::path& folder);
-void release_download_folder(const std::filesystem::path& folder);
+// Takes the lock that holds a folder (an flock; on Windows an open handle), and lets it go.
+std::intptr_t open_holding(const std::filesystem::path& folder);
+void close_holding(std::intptr_t handle);
 // A new folder in the temporary folder that only its owner can enter, not yet held.
 std::filesystem::path create_private_folder();
 // Whether an entry of the shared temporary folder belongs to this user.

@@ -1,8 +1,7 @@
 #include "download_folder.h"
 
 #include <cerrno>
-#include <map>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -16,15 +15,8 @@ namespace corvell {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The download folders this process holds, each with the descriptor of its flock.
-std::mutex g_held_mutex;
-std::map<fs::path, int> g_held;
-
-}  // namespace
-
-void hold_download_folder(const fs::path& folder) {
+// An flock on the folder.
+std::intptr_t open_holding(const fs::path& folder) {
     const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0 || ::flock(handle, LOCK_EX | LOCK_NB) != 0) {
         const std::error_code failure(errno, std::generic_category());
@@ -33,17 +25,11 @@ void hold_download_folder(const fs::path& folder) {
         }
         throw fs::filesystem_error("could not hold the download folder", folder, failure);
     }
-    const std::lock_guard guard(g_held_mutex);
-    g_held[folder] = handle;
+    return handle;
 }
 
-void release_download_folder(const fs::path& folder) {
-    const std::lock_guard guard(g_held_mutex);
-    const auto held = g_held.find(folder);
-    if (held != g_held.end()) {
-        ::close(held->second);
-        g_held.erase(held);
-    }
+void close_holding(std::intptr_t handle) {
+    ::close(static_cast<int>(handle));
 }
 
 fs::path create_private_folder() {

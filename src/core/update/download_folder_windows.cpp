@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <map>
-#include <mutex>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <system_error>
@@ -14,34 +13,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The download folders this process holds, each open without leave to delete it.
-std::mutex g_held_mutex;
-std::map<fs::path, HANDLE> g_held;
-
 std::error_code last_error() {
     return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
 }  // namespace
 
-void hold_download_folder(const fs::path& folder) {
+// The folder open without leave to delete it.
+std::intptr_t open_holding(const fs::path& folder) {
     const HANDLE handle =
         CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw fs::filesystem_error("could not hold the download folder", folder, last_error());
     }
-    const std::lock_guard guard(g_held_mutex);
-    g_held[folder] = handle;
+    return reinterpret_cast<std::intptr_t>(handle);
 }
 
-void release_download_folder(const fs::path& folder) {
-    const std::lock_guard guard(g_held_mutex);
-    const auto held = g_held.find(folder);
-    if (held != g_held.end()) {
-        CloseHandle(held->second);
-        g_held.erase(held);
-    }
+void close_holding(std::intptr_t handle) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 fs::path create_private_folder() {
