@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "config_manager.h"
 #include "update_swap.h"
 #include "updater.h"
 #include "wine_check.h"
