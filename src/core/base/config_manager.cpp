@@ -134,10 +134,6 @@ Settings clean_value(const std::string& key, const Settings& value) {
 }
 
 #ifdef _WIN32
-std::system_error last_error(const char* what) {
-    return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
 // Whatever was left under the temporary name is removed and the file created anew.
 void write_synced(const fs::path& path, const std::string& text) {
     DeleteFileW(path.c_str());
@@ -159,10 +155,6 @@ void write_synced(const fs::path& path, const std::string& text) {
 
 void sync_folder(const fs::path&) {}  // the replacing rename is durable on NTFS
 #else
-std::system_error errno_error(const char* what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
-
 // Whatever was left under the temporary name (a named pipe, a symbolic link) is removed and
 // the file created anew, so the write can neither block nor land somewhere else.
 void write_synced(const fs::path& path, const std::string& text) {

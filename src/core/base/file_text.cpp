@@ -17,6 +17,16 @@ namespace corvell {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+std::system_error last_error(const std::string& what) {
+    return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+#else
+std::system_error errno_error(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+#endif
+
 std::string path_text(const fs::path& path) {
 #ifdef _WIN32
     const std::u8string text = path.u8string();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -21,6 +22,14 @@ std::filesystem::path text_path(std::string_view text);
 
 // `path` with `suffix` appended to its last part: config.json -> config.json.tmp.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// The failure of the call just made, as an exception to throw: from GetLastError on Windows,
+// from errno elsewhere.
+#ifdef _WIN32
+std::system_error last_error(const std::string& what);
+#else
+std::system_error errno_error(const std::string& what);
+#endif
 
 #ifndef _WIN32
 // Opens `path` with `flags` (O_CLOEXEC, O_NOCTTY and, while opening, O_NONBLOCK are added)

@@ -17,15 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_text.h"
+
 extern char** environ;
 
 namespace corvell {
 
 namespace {
-
-std::system_error errno_error(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
 
 // "NAME=value" texts, and the null-ended array of pointers into them that exec takes.
 class EnvironmentBlock {

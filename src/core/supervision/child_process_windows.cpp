@@ -26,10 +26,6 @@ std::wstring wide(const std::string& text) {
     return text_path(text).wstring();
 }
 
-std::system_error last_error(const std::string& what) {
-    return std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
-}
-
 // The one way this program starts a process on Windows: `env` is its whole environment, and
 // of our handles it inherits `inherited` alone (none when null).
 PROCESS_INFORMATION create_process(const std::filesystem::path& exe, const Environment& env,

@@ -7,17 +7,11 @@
 #include <string>
 #include <system_error>
 
+#include "file_text.h"
+
 namespace corvell {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::error_code last_error() {
-    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
-
-}  // namespace
 
 // The folder open without leave to delete it.
 std::intptr_t open_holding(const fs::path& folder) {
@@ -25,7 +19,8 @@ std::intptr_t open_holding(const fs::path& folder) {
         CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        throw fs::filesystem_error("could not hold the download folder", folder, last_error());
+        throw fs::filesystem_error("could not hold the download folder", folder,
+                                   last_error("").code());
     }
     return reinterpret_cast<std::intptr_t>(handle);
 }
@@ -45,7 +40,7 @@ fs::path create_private_folder() {
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) {
             throw fs::filesystem_error("could not create the download folder", folder,
-                                       last_error());
+                                       last_error("").code());
         }
     }
 }

@@ -117,10 +117,6 @@ void cleanup_old() {
     fs::remove(with_suffix(current_exe(), ".new"), ec);  // a copy an interrupted swap left behind
 }
 
-fs::path previous_version_file() {
-    return with_suffix(current_exe(), ".old");
-}
-
 void restore_previous_version(const fs::path& exe) {
     const fs::path failed = with_suffix(exe, ".failed");
     std::error_code ignored;

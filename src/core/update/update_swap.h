@@ -26,9 +26,6 @@ bool is_frozen();
 // program only; never fails (a file that cannot be removed stays for the next start).
 void cleanup_old();
 
-// The previous version kept by an update, beside the running executable.
-std::filesystem::path previous_version_file();
-
 // Puts the previous version back under the name `exe` (the running executable's), keeping the
 // version that failed beside it as ".failed" until the next start remembers it. Throws a
 // file-system error when it cannot.

@@ -29,10 +29,6 @@ fs::perms new_permissions(const fs::path& previous) {
     return bits | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 }
 
-std::system_error errno_error(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
-
 }  // namespace
 
 void stage_copy(const fs::path& from, const fs::path& staged, const fs::path& exe) {

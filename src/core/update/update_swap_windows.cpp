@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "file_text.h"
+
 namespace corvell {
 
 namespace fs = std::filesystem;
@@ -14,8 +16,7 @@ void stage_copy(const fs::path& from, const fs::path& staged, const fs::path&) {
     const HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool flushed = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
-    const auto failure = std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                           "could not flush " + staged.string());
+    const auto failure = last_error("could not flush " + staged.string());
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }

@@ -17,7 +17,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #endif
 

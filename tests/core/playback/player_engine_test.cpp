@@ -545,7 +545,7 @@ TEST_F(PlayerTest, ReportsEveryFileOpenedEverySoundAndEveryEnd) {
     const std::string first = (dir.path() / "first.wav").string();
     const std::string broken = (dir.path() / "broken.mp3").string();
     const std::string second = (dir.path() / "second.wav").string();
-    player.set_items({track_at(first), track_at(broken), track_at(second)});
+    player.set_items({track_at(first), track_at(second), track_at(broken)});
     player.repeat = "off";
     ASSERT_TRUE(player.play());
     ASSERT_TRUE(tick_until([&] { return !player.playing; }));

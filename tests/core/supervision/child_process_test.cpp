@@ -63,17 +63,18 @@ TEST(ChildProcessTest, ChildReportsOnItsStreamUntilItEnds) {
     EXPECT_TRUE(child.end()->normal);
 }
 
-// A stream named in the environment is taken only when the variable names an open descriptor,
-// and the variable is gone afterwards either way.
+// A stream named in the environment is taken only when the variable names an open descriptor
+// and nothing else, and the variable is gone afterwards either way.
 TEST(ChildProcessTest, InheritedStreamNeedsAnOpenDescriptor) {
-    for (const char* text : {"", "3abc", " 3", "-1", "99999"}) {
-        setenv("CORVELL_TEST_STREAM", text, 1);
+    auto [ours, theirs] = Channel::make_pair();
+    const std::string copy = std::to_string(::dup(static_cast<int>(theirs.native())));
+    for (const std::string& text :
+         {std::string(), copy + "abc", " " + copy, std::string("-1"), std::string("99999")}) {
+        setenv("CORVELL_TEST_STREAM", text.c_str(), 1);
         EXPECT_FALSE(Channel::inherited("CORVELL_TEST_STREAM").is_open()) << text;
         EXPECT_EQ(std::getenv("CORVELL_TEST_STREAM"), nullptr);
     }
-    auto [ours, theirs] = Channel::make_pair();
-    const int copy = ::dup(static_cast<int>(theirs.native()));
-    setenv("CORVELL_TEST_STREAM", std::to_string(copy).c_str(), 1);
+    setenv("CORVELL_TEST_STREAM", copy.c_str(), 1);
     Channel taken = Channel::inherited("CORVELL_TEST_STREAM");
     ASSERT_TRUE(taken.is_open());
     EXPECT_TRUE(taken.write_all("y\n"));
