@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -94,12 +97,39 @@ int run_watchdog() {
     return corvell::watchdog::run(&probation);
 }
 
-// What the sound output does reaches the watchdog: a decoder that crashes or hangs on a file
-// then names it.
+// What the sound output does goes into the watchdog's record: a decoder that crashes or hangs
+// on a file then names it.
 void report_playback_to_the_watchdog() {
-    corvell::audio_output::set_reports({corvell::watchdog::opening, corvell::watchdog::opened,
-                                        corvell::watchdog::sounding, corvell::watchdog::silent,
-                                        corvell::watchdog::finished});
+    using corvell::audio_output::Reader;
+    static constexpr auto reader = [](Reader from) {
+        return from == Reader::audio ? corvell::watchdog::Reader::audio
+                                     : corvell::watchdog::Reader::loader;
+    };
+    corvell::audio_output::set_reports({
+        [](Reader from, std::string_view path) { corvell::watchdog::decoding(reader(from), path); },
+        [](Reader from) { corvell::watchdog::decoded(reader(from)); },
+        [](Reader from, bool waiting) { corvell::watchdog::waiting(reader(from), waiting); },
+        corvell::watchdog::sounding,
+        corvell::watchdog::finished,
+    });
+}
+
+// Takes the single-instance lock; the watchdog hears beats meanwhile, since during an update's
+// hand-over that can take longer than it waits for a beat.
+bool acquire_lock_beating() {
+    std::atomic<bool> done{false};
+    std::thread beating([&done] {
+        while (!done) {
+            corvell::watchdog::beat();
+            for (int slice = 0; slice < 10 && !done; ++slice) {
+                std::this_thread::sleep_for(corvell::watchdog::BEAT_INTERVAL / 10);
+            }
+        }
+    });
+    const bool acquired = corvell::single_instance::acquire();
+    done = true;
+    beating.join();
+    return acquired;
 }
 
 int main(int, char** argv) {
@@ -113,7 +143,7 @@ int main(int, char** argv) {
     int qt_argc = 1;  // the program reads no command-line arguments
     char* qt_argv[] = {argv[0], nullptr};
 
-    if (!corvell::single_instance::acquire()) {
+    if (!acquire_lock_beating()) {
         QApplication app(qt_argc, qt_argv);
         beat_for_the_watchdog(app);
         tell_already_running();

@@ -98,15 +98,16 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     _build();
     center(root.get(), 760, 640);
 
-    // After a crash the watchdog names the file to blame: it is never played again, and the
-    // music goes on after it.
+    // After a crash the watchdog names the files to blame, which are never played again, and
+    // where the music stood.
     const watchdog::RestartNotes& notes = watchdog::restart_notes();
     player.ban_files({notes.bad.begin(), notes.bad.end()});
     const QString folder = qtext(config.value("music_folder", ""));
     if (!folder.isEmpty() && QDir(folder).exists()) {
-        load_folder(folder, config.value("autoplay", true) && notes.resume_after.empty());
-        if (!notes.resume_after.empty()) {
-            _resume_after(notes.resume_after);
+        const bool placed = notes.restarted && notes.listening != watchdog::Listening::unknown;
+        load_folder(folder, config.value("autoplay", true) && !placed);
+        if (placed) {
+            _come_back_after_restart(notes);
         }
     }
     folder_look_.setSingleShot(true);
@@ -298,14 +299,36 @@ void PlayerApp::load_folder(const QString& folder, bool autoplay) {
     }
 }
 
-void PlayerApp::_resume_after(const std::string& path) {
+// A banned track is gone on from (the engine skips it); any other stands where it stood.
+void PlayerApp::_come_back_after_restart(const watchdog::RestartNotes& notes) {
     const auto found = std::find_if(player.items.begin(), player.items.end(),
-                                    [&](const Item& item) { return item.path == path; });
-    if (found == player.items.end()) {
-        player.play();
-    } else {
-        player.play(static_cast<int>(found - player.items.begin()));  // banned: skipped
+                                    [&](const Item& item) { return item.path == notes.track; });
+    const bool known = found != player.items.end();
+    const int position = known ? static_cast<int>(found - player.items.begin()) : -1;
+    const bool banned = known && player.bad().contains(position);
+    const double place = banned ? 0.0 : notes.place;
+    switch (notes.listening) {
+        case watchdog::Listening::playing:
+            player.play(known ? std::optional(position) : std::nullopt, place);
+            break;
+        case watchdog::Listening::paused:
+            player.hold(position, place);
+            break;
+        case watchdog::Listening::stopped:
+        case watchdog::Listening::unknown:
+            player.index = position;
+            _on_player_change();
+            break;
     }
+}
+
+void PlayerApp::_record_listening() {
+    const Item* item = player.current();
+    const auto state = !player.playing ? watchdog::Listening::stopped
+                       : player.paused ? watchdog::Listening::paused
+                                       : watchdog::Listening::playing;
+    watchdog::listening(state, item != nullptr ? std::string_view(item->path) : std::string_view(),
+                        player.place());
 }
 
 void PlayerApp::refresh_list() {
@@ -520,6 +543,7 @@ void PlayerApp::_build_list(QWidget* parent) {
 }
 
 void PlayerApp::_on_player_change() {
+    _record_listening();
     if (title_var == nullptr) {
         return;  // the window is not built yet
     }
@@ -573,6 +597,7 @@ void PlayerApp::_look_for_folder() {
 
 void PlayerApp::_tick() {
     player.tick();
+    _record_listening();
 }
 
 void PlayerApp::_on_close() {

@@ -12,6 +12,7 @@
 
 #include "config_manager.h"
 #include "player_engine.h"
+#include "player_link.h"
 #include "updater.h"
 
 class QCheckBox;
@@ -111,8 +112,10 @@ private:
     void _step_aside();
     // ... and come back when it failed. False when another copy runs now (UI thread).
     bool _come_back();
-    // Plays on after `path` (a file that brought the program down) once the folder is loaded.
-    void _resume_after(const std::string& path);
+    // Once the folder is loaded after a crash: the music stands as the person had left it.
+    void _come_back_after_restart(const watchdog::RestartNotes& notes);
+    // Tells the watchdog where the music stands, for a restart.
+    void _record_listening();
 
     std::filesystem::path config_path_;
     SettingsWriter settings_writer_;

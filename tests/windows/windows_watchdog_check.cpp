@@ -1,6 +1,7 @@
 // The watchdog on Windows, under Wine. This check is both programs: started by hand it is the
-// watchdog; as its child it is a player that names a file and then ends abnormally, and once
-// started again it checks that the watchdog handed that file back as bad, and ends normally.
+// watchdog; as its child it is a player that crashes in a decoder call, then one ended from
+// outside, and once started again it checks that the watchdog handed back the file to blame
+// (and only it) and where the music stood, and ends normally.
 
 #include <windows.h>
 
@@ -17,26 +18,46 @@
 namespace {
 
 const std::string BAD_FILE = "Z:\\music\\01 bad \xC3\xA9t\xC3\xA9.wav";
+const std::string GOOD_FILE = "Z:\\music\\02 good.wav";
 
-// The exit code of an access violation: what a decoder's crash ends the player with. Raised
-// by hand, so that Wine's crash dialog stays out of the way.
+// A decoder's access violation as the program notes it: the exception goes through the filter
+// the player set, and the process ends with its code. Raised by hand, so that Wine's crash
+// dialog stays out of the way.
 [[noreturn]] void end_as_if_crashed() {
+    const LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(nullptr);
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    CONTEXT context{};
+    EXCEPTION_POINTERS pointers{&record, &context};
+    if (filter != nullptr) {
+        filter(&pointers);
+    }
     TerminateProcess(GetCurrentProcess(), 0xC0000005);
     ExitProcess(1);
 }
 
+// Three players in a row: the first crashes in a decoder call on BAD_FILE, the second is ended
+// from outside while it plays GOOD_FILE, paused, and the third checks what was handed back.
 int play() {
-    corvell::watchdog::connect();
-    const auto& notes = corvell::watchdog::restart_notes();
+    using namespace corvell::watchdog;
+    connect();
+    const auto& notes = restart_notes();
     if (!notes.restarted) {
-        corvell::watchdog::opening(BAD_FILE);
+        decoding(Reader::loader, BAD_FILE);
         end_as_if_crashed();
     }
-    const bool handed_back =
-        notes.bad.size() == 1 && notes.bad.front() == BAD_FILE && notes.resume_after == BAD_FILE;
-    corvell::watchdog::finished();
-    corvell::watchdog::closing();
-    return handed_back ? 0 : 3;  // a wrong hand-back ends abnormally, and the check fails
+    const bool bad_handed_back = notes.bad.size() == 1 && notes.bad.front() == BAD_FILE;
+    if (notes.track.empty()) {
+        decoding(Reader::audio, GOOD_FILE);
+        listening(Listening::paused, GOOD_FILE, 1.5);
+        TerminateProcess(GetCurrentProcess(), 1);  // as another process would end it
+    }
+    const bool place_handed_back =
+        notes.track == GOOD_FILE && notes.listening == Listening::paused && notes.place == 1.5;
+    finished();
+    closing();
+    // A wrong hand-back ends abnormally, and the check fails.
+    return bad_handed_back && place_handed_back ? 0 : 3;
 }
 
 }  // namespace
@@ -56,6 +77,9 @@ int main() {
                    "0xC0000005) while opening " +
                    BAD_FILE + "; started again without it.") != std::string::npos,
           "the log names the file and the cause");
+    check(log.find("started again. No file was to blame: it was ended from outside") !=
+              std::string::npos,
+          "an end from outside blames no file");
     if (corvell::wine_check::failures > 0) {
         std::printf("%s", log.c_str());
     }

@@ -55,6 +55,23 @@ std::atomic<std::uint64_t> g_mixed_frames{0};
 int g_frame_bytes = 4;  // written before the post-mix callback is installed
 int g_frame_rate = 0;
 
+// The music the mixer plays, and its file. Guarded by the audio lock: `play` and the hook that
+// starts a follower write it, the mixer reads it. The path's room is reserved when the device
+// opens, so the audio thread copies a path without allocating.
+struct Playing {
+    Mix_Music* music = nullptr;
+    std::string path;
+};
+Playing g_playing;
+
+// Audio thread: frames of a playing track that the decoder was asked for while its place stood
+// still and it did not end. Any move, end or new track starts it again from zero.
+std::atomic<std::uint64_t> g_stuck_frames{0};
+double g_stuck_at = -1.0;  // the place the count is about; audio thread only
+
+// Which reader the calling thread is: the mixer marks the audio thread as it runs.
+thread_local Reader t_reader = Reader::caller;
+
 // How much of the playing track the mixer took. Guarded by the device's audio lock: the
 // callbacks run under it, the UI thread takes it. A track always starts with a whole buffer:
 // the one in which the hook starts a follower is the end of the track before.
@@ -76,6 +93,22 @@ void tell(Report Reports::*which, const Args&... args) {
     }
 }
 
+void set_playing(Mix_Music* music, std::string_view path) {
+    g_playing.music = music;
+    g_playing.path.assign(path);
+    g_stuck_frames.store(0, std::memory_order_relaxed);
+    g_stuck_at = -1.0;
+}
+
+// Marks the calling thread inside a decoder call on `path` for as long as it lives.
+class InDecoder {
+public:
+    explicit InDecoder(std::string_view path) { tell(&Reports::decoding, t_reader, path); }
+    ~InDecoder() { tell(&Reports::decoded, t_reader); }
+    InDecoder(const InDecoder&) = delete;
+    InDecoder& operator=(const InDecoder&) = delete;
+};
+
 class AudioLock {
 public:
     AudioLock() { SDL_LockAudioDevice(g_device); }
@@ -96,12 +129,14 @@ void finished_hook() {
         const std::lock_guard guard(g_hand_over.lock);
         if (g_hand_over.queued != nullptr && g_hand_over.started == nullptr) {
             Mix_Music* next = std::exchange(g_hand_over.queued, nullptr);
+            set_playing(next, g_hand_over.queued_path);
+            tell(&Reports::decoding, Reader::audio, g_playing.path);  // starting it reads it
             if (Mix_PlayMusic(next, 1) == 0) {
                 g_mixed_track = {0.0, 0, true};
                 g_hand_over.started = next;
                 g_hand_over.started_path = std::move(g_hand_over.queued_path);
-                tell(&Reports::sounding, g_hand_over.started_path);
             } else {
+                set_playing(nullptr, {});
                 failed = next;  // the UI thread's usual path tries it again and reports it
             }
         }
@@ -109,9 +144,46 @@ void finished_hook() {
     if (failed != nullptr) {
         Mix_FreeMusic(failed);
     }
+    if (g_hand_over.started == nullptr) {
+        tell(&Reports::sounding, false);
+    }
     tell(&Reports::finished);
     if (g_on_finished) {
         g_on_finished();
+    }
+}
+
+}  // namespace
+}  // namespace corvell::audio_output
+
+// SDL_mixer's own music mixer, which reads the playing track through its decoder. Reached
+// because the library is linked statically (see the top CMakeLists.txt).
+extern "C" void SDLCALL music_mixer(void* udata, Uint8* stream, int len);
+
+namespace corvell::audio_output {
+namespace {
+
+// Audio thread, with the audio lock held: the library's music mixer, with the decoder call it
+// makes on the playing track recorded, and a track whose place stands still counted.
+void mix_music(void* data, Uint8* stream, int bytes) {
+    t_reader = Reader::audio;
+    Mix_Music* const music = g_playing.music;
+    if (music == nullptr || Mix_PlayingMusic() == 0 || Mix_PausedMusic() != 0) {
+        music_mixer(data, stream, bytes);
+        return;
+    }
+    const InDecoder in_decoder(g_playing.path);
+    music_mixer(data, stream, bytes);
+    if (g_playing.music != music || Mix_PlayingMusic() == 0) {
+        return;  // it ended, and maybe a follower started: a new count began
+    }
+    const double at = Mix_GetMusicPosition(music);  // the decoder's answer: still in the call
+    if (at < 0 || at != g_stuck_at) {
+        g_stuck_at = at;
+        g_stuck_frames.store(0, std::memory_order_relaxed);
+    } else {
+        g_stuck_frames.fetch_add(static_cast<std::uint64_t>(bytes / g_frame_bytes),
+                                 std::memory_order_relaxed);
     }
 }
 
@@ -207,17 +279,72 @@ SDL_RWops* open_stream(const std::string& path) {
 }
 #endif
 
-// Every file is reported before a decoder reads it: a decoder that crashes or hangs on it then
+// A file stream that tells when its reader waits for the file's storage: a share that does not
+// answer is then told apart from a decoder that hangs. It owns the stream it wraps.
+class Waiting {
+public:
+    Waiting() { tell(&Reports::waiting, t_reader, true); }
+    ~Waiting() { tell(&Reports::waiting, t_reader, false); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+SDL_RWops* inner(SDL_RWops* stream) {
+    return static_cast<SDL_RWops*>(stream->hidden.unknown.data1);
+}
+
+Sint64 SDLCALL watched_size(SDL_RWops* stream) {
+    const Waiting waiting;
+    return SDL_RWsize(inner(stream));
+}
+
+Sint64 SDLCALL watched_seek(SDL_RWops* stream, Sint64 offset, int whence) {
+    const Waiting waiting;
+    return SDL_RWseek(inner(stream), offset, whence);
+}
+
+std::size_t SDLCALL watched_read(SDL_RWops* stream, void* into, std::size_t size,
+                                 std::size_t count) {
+    const Waiting waiting;
+    return SDL_RWread(inner(stream), into, size, count);
+}
+
+std::size_t SDLCALL watched_write(SDL_RWops*, const void*, std::size_t, std::size_t) {
+    SDL_SetError("a music file is read only");
+    return 0;
+}
+
+int SDLCALL watched_close(SDL_RWops* stream) {
+    const int closed = SDL_RWclose(inner(stream));
+    SDL_FreeRW(stream);
+    return closed;
+}
+
+SDL_RWops* watched(SDL_RWops* stream) {
+    SDL_RWops* outer = SDL_AllocRW();
+    if (outer == nullptr) {
+        SDL_RWclose(stream);
+        return nullptr;
+    }
+    outer->size = watched_size;
+    outer->seek = watched_seek;
+    outer->read = watched_read;
+    outer->write = watched_write;
+    outer->close = watched_close;
+    outer->type = SDL_RWOPS_UNKNOWN;
+    outer->hidden.unknown.data1 = stream;
+    return outer;
+}
+
+// Every file is recorded before a decoder reads it: a decoder that crashes or hangs on it then
 // leaves its name behind.
 Mix_Music* load_music(const std::string& path) {
     SDL_RWops* stream = open_stream(path);
-    if (stream == nullptr) {
+    if (stream == nullptr || (stream = watched(stream)) == nullptr) {
         return nullptr;
     }
-    tell(&Reports::opening, path);
-    Mix_Music* music = Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);
-    tell(&Reports::opened);
-    return music;
+    const InDecoder in_decoder(path);
+    return Mix_LoadMUSType_RW(stream, type_from_extension(path), SDL_TRUE);
 }
 
 // The one output device this process has open; SDL numbers them from 1 and keeps at most 16.
@@ -265,6 +392,8 @@ bool open(std::function<void()> on_finished) {
     g_frame_rate = frequency;
     g_mixed_frames = 0;
     Mix_SetPostMix(count_mixed, nullptr);
+    g_playing.path.reserve(4096);
+    Mix_HookMusic(mix_music, nullptr);
     g_on_finished = std::move(on_finished);
     Mix_HookMusicFinished(finished_hook);
     return true;
@@ -277,12 +406,12 @@ void close() {
     halt();
     free_all_music();
     Mix_HookMusicFinished(nullptr);
+    Mix_HookMusic(nullptr, nullptr);
     Mix_SetPostMix(nullptr, nullptr);
     g_on_finished = nullptr;
     Mix_CloseAudio();
     g_device = 0;
     g_frame_rate = 0;
-    tell(&Reports::silent);
     Mix_Quit();
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
@@ -351,12 +480,14 @@ bool play(double from) {
     bool started = false;
     {
         const AudioLock lock;  // the track's first buffer is mixed after its count is reset
+        const InDecoder in_decoder(g_music_path);
+        set_playing(g_music, g_music_path);
         const bool at_place = from > 0 && Mix_FadeInMusicPos(g_music, 1, 0, from) == 0;
         started = at_place || Mix_PlayMusic(g_music, 1) == 0;
         g_mixed_track = {at_place ? from : 0.0, 0, false};
     }
     if (started) {
-        tell(&Reports::sounding, g_music_path);
+        tell(&Reports::sounding, true);
     }
     return started;
 }
@@ -369,20 +500,22 @@ void halt() {
     drop_hand_over();
     {
         const Halting halting;
+        const AudioLock lock;
         Mix_HaltMusic();
+        set_playing(nullptr, {});
     }
-    tell(&Reports::silent);
+    tell(&Reports::sounding, false);
 }
 
 void pause() {
     Mix_PauseMusic();
-    tell(&Reports::silent);
+    tell(&Reports::sounding, false);
 }
 
 void resume() {
     Mix_ResumeMusic();
     if (Mix_PlayingMusic() != 0) {
-        tell(&Reports::sounding, g_music_path);
+        tell(&Reports::sounding, true);
     }
 }
 
@@ -391,7 +524,12 @@ bool busy() {
 }
 
 double position() {
-    return g_music != nullptr ? Mix_GetMusicPosition(g_music) : -1.0;
+    if (g_music == nullptr) {
+        return -1.0;
+    }
+    const AudioLock lock;  // taken first: waiting for it is no decoder call
+    const InDecoder in_decoder(g_music_path);
+    return Mix_GetMusicPosition(g_music);
 }
 
 double mixed_position() {
@@ -407,13 +545,21 @@ double remaining() {
     if (g_music == nullptr) {
         return -1.0;
     }
+    const AudioLock lock;
+    const InDecoder in_decoder(g_music_path);
     const double length = Mix_MusicDuration(g_music);
     const double at = Mix_GetMusicPosition(g_music);
     return length < 0 || at < 0 ? -1.0 : std::max(length - at, 0.0);
 }
 
 bool seek(double seconds) {
+    const AudioLock lock;
+    const InDecoder in_decoder(g_music_path);
     return Mix_SetMusicPosition(seconds) == 0;
+}
+
+std::uint64_t stuck_frames() {
+    return g_stuck_frames.load(std::memory_order_relaxed);
 }
 
 std::uint64_t mixed_frames() {

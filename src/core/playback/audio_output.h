@@ -16,16 +16,22 @@ namespace corvell::audio_output {
 // it before other threads start. Only the first call does anything.
 void prefer_long_server_buffer();
 
-// What the output tells whoever watches the program: which file a decoder reads, what sounds,
-// when a track ended by itself. Any may be null. They are called on the UI thread and on the
-// audio thread, there inside the library's audio lock: they must return at once, allocate
-// nothing and take no lock that the UI thread holds for long.
+// The threads that call a decoder: the caller's, which loads, starts and seeks tracks, and the
+// audio thread, which reads the playing one as it mixes.
+enum class Reader { caller, audio };
+
+// What the output tells whoever watches the program: which file a decoder works on, on which
+// thread, and what sounds. Any may be null. They are called on the caller's thread and on the
+// audio thread, there inside the library's audio lock, every buffer: they must return at once,
+// allocate nothing and take no lock.
 struct Reports {
-    void (*opening)(std::string_view path) = nullptr;   // a decoder is about to read this file
-    void (*opened)() = nullptr;                         // ... and is done with it
-    void (*sounding)(std::string_view path) = nullptr;  // this file plays now
-    void (*silent)() = nullptr;                         // nothing plays
-    void (*finished)() = nullptr;                       // a track ended by itself
+    // A decoder call on `path` begins on `reader`'s thread; `decoded` when it has returned.
+    void (*decoding)(Reader reader, std::string_view path) = nullptr;
+    void (*decoded)(Reader reader) = nullptr;
+    // Inside that call, the decoder waits for the file's storage to answer (or has its answer).
+    void (*waiting)(Reader reader, bool waiting) = nullptr;
+    void (*sounding)(bool sounding) = nullptr;  // whether a track sounds now
+    void (*finished)() = nullptr;               // a track ended by itself
 };
 // Set once before `open`, while no audio thread runs.
 void set_reports(const Reports& reports);
@@ -73,6 +79,9 @@ bool seek(double seconds);
 // Whether our device went away (unplugged, its sound server ended) since the last call; other
 // devices coming and going do not count.
 bool device_lost();
+// Frames of the playing track that its decoder was asked for while its place stood still and it
+// did not end, counted on the audio thread since it last moved: a decoder that gives no sound.
+std::uint64_t stuck_frames();
 // Frames mixed since the device opened, counted on the audio thread: it grows while the
 // device takes sound, whether or not the music moves.
 std::uint64_t mixed_frames();

@@ -29,8 +29,8 @@ spdlog::logger& log() {
 // means a file removed or replaced meanwhile is seen as it is when its turn comes.
 constexpr double QUEUE_AHEAD = 3.0;
 
-// How much sound the device may take while the track's place stands still before the track is
-// skipped: 5 s at 48 kHz.
+// How much sound the decoder may be asked for while the track's place stands still, without its
+// end, before the track is skipped: 5 s at 48 kHz.
 constexpr std::uint64_t STALL_FRAMES = 5 * 48'000;
 
 // How much silence the device mixes after the music stops before it closes: enough to push
@@ -207,7 +207,7 @@ const Item* Player::current() const {
     return &items[static_cast<std::size_t>(index)];
 }
 
-bool Player::play(std::optional<int> position) {
+bool Player::play(std::optional<int> position, double from) {
     if (items.empty()) {
         error = NO_MUSIC;
         _notify();
@@ -217,10 +217,39 @@ bool Player::play(std::optional<int> position) {
         _notify();
         return false;
     }
-    if (position) {
-        return _start(*position);
+    return _start(position     ? *position
+                  : index >= 0 ? index
+                               : _first_index(),
+                  0, std::max(from, 0.0));
+}
+
+void Player::hold(int position, double place) {
+    stop();
+    if (_ready) {
+        _close_output();
     }
-    return _start(index >= 0 ? index : _first_index());
+    if (position < 0 || position >= static_cast<int>(items.size()) || !_playable(position)) {
+        position = _next_index(position);
+        place = 0.0;
+    }
+    if (position < 0) {
+        return;
+    }
+    index = position;
+    _resume_at = std::max(place, 0.0);
+    playing = true;
+    paused = true;
+    _notify();
+}
+
+double Player::place() const {
+    if (!playing) {
+        return 0.0;
+    }
+    if (paused) {
+        return std::max(_resume_at, 0.0);
+    }
+    return _ready ? std::max(audio_output::mixed_position(), 0.0) : 0.0;
 }
 
 // A person pressed Next: under repeat "one" it goes round the list as under "all", since
@@ -360,25 +389,17 @@ void Player::tick() {
 }
 
 // A decoder that neither moves on nor ends leaves the shop in silence while the device takes
-// sound. Only mixed frames count as time, so a device that stalls blames no track.
+// sound. The audio thread counts only the sound the decoder was asked for and did not give, so
+// neither a device that stalls nor a track that keeps ending and starting again looks stalled.
 bool Player::_stalled() {
-    const double at = audio_output::position();
-    const std::uint64_t mixed = audio_output::mixed_frames();
-    if (at < 0 || at != _stall_position || index != _stall_index || mixed < _stall_mixed) {
-        _stall_position = at;
-        _stall_index = index;
-        _stall_mixed = mixed;
-        return false;
-    }
-    return mixed - _stall_mixed > STALL_FRAMES;
+    return audio_output::stuck_frames() > STALL_FRAMES;
 }
 
 // The stalled track counts as unplayable and as ended.
 void Player::_skip_stalled() {
     log().warn("could not play {}: it stopped at {:.1f} s", loggable(current()->path),
-               _stall_position);
+               audio_output::position());
     _bad.insert(index);
-    _stall_index = -1;
     if (repeat == REPEAT_ONE) {
         _start(index);
     } else {

@@ -67,7 +67,13 @@ public:
     void set_shuffle(bool on);
     const Item* current() const;  // null when `index` is outside the list
 
-    bool play(std::optional<int> position = std::nullopt);
+    // Plays `position` (else the current track, else the first), from `from` seconds.
+    bool play(std::optional<int> position = std::nullopt, double from = 0.0);
+    // Stands paused at `place` seconds into `position` (or the next playable track, from its
+    // start), with the device closed, as after Pause once the device rested.
+    void hold(int position, double place);
+    // Where the track stands, in seconds: what was heard of it; 0 when stopped.
+    double place() const;
     bool next();
     bool prev();
     void pause();
@@ -137,10 +143,6 @@ private:
     std::vector<int> _slot;         // inverse of `_order`: _order[_slot[p]] == p
     std::set<int> _bad;             // positions found missing or unplayable since the list was set
     std::set<std::string> _banned;  // paths that are bad in every list
-    // Where the track stood, and how much the device had mixed, when it last moved.
-    double _stall_position = -1.0;
-    int _stall_index = -1;
-    std::uint64_t _stall_mixed = 0;
     Callback _on_change;
     Callback _on_track_finished;
     static std::uint32_t _new_seed();

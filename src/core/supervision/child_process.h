@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Starting other processes and talking with them, the same way on POSIX and Windows: the
 // watchdog's player, an update's new version. What differs by system lives in
@@ -56,6 +57,9 @@ public:
     // Writes all of `bytes`, waiting while the stream is full. False when the other end is
     // gone (which never ends this process with SIGPIPE).
     bool write_all(std::string_view bytes);
+    // Writes what the stream takes now, without waiting: the bytes written (perhaps none, when
+    // it is full), or nothing when the other end is gone.
+    std::optional<std::size_t> write_now(std::string_view bytes);
     void close();
 
 private:
@@ -103,12 +107,19 @@ private:
     std::optional<ProcessEnd> end_;
 };
 
-// Starts this program's own executable again with `env` and the stream end `theirs`, named in
-// its environment by `link_variable`. It is tied to this process: it ends when this one ends,
-// however this one ends (a parent-death signal on Linux, a job on Windows), and on POSIX it has
-// a process group of its own, so that Ctrl-C in a terminal reaches this process alone. Throws
+// A handle a child inherits, named in its environment by `variable`.
+struct Handed {
+    const char* variable;
+    NativeHandle handle;
+};
+
+// Starts this program's own executable again with `env` and the handles `handed` (a stream
+// end, a record), each named in its environment. It is tied to this process: it ends when this
+// one ends, however this one ends (a parent-death signal on Linux, a job on Windows), and on
+// POSIX it has a process group of its own, so that Ctrl-C in a terminal reaches this process
+// alone. The caller keeps its handles; close them once the child has started. Throws
 // std::system_error.
-Process start_tied(Environment env, const char* link_variable, Channel theirs);
+Process start_tied(Environment env, const std::vector<Handed>& handed);
 
 // Starts `exe` with `env`, detached: in a session of its own (POSIX), out of this process's job
 // (Windows). It inherits no handle of ours but the standard streams and, when open, `report`,

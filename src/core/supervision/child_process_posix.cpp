@@ -134,6 +134,23 @@ bool Channel::write_all(std::string_view bytes) {
     return is_open();
 }
 
+std::optional<std::size_t> Channel::write_now(std::string_view bytes) {
+    while (is_open()) {
+        const ssize_t count = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 void Channel::close() {
     if (is_open()) {
         ::close(static_cast<int>(handle_));
@@ -177,9 +194,10 @@ void Process::pass_signal(int number) {
 
 // fork and exec rather than posix_spawn: the child must ask to be ended with this process
 // before it runs anything. Between the two only async-signal-safe calls are made.
-Process start_tied(Environment env, const char* link_variable, Channel theirs) {
-    const int link = static_cast<int>(theirs.native());
-    env[link_variable] = std::to_string(link);
+Process start_tied(Environment env, const std::vector<Handed>& handed) {
+    for (const Handed& one : handed) {
+        env[one.variable] = std::to_string(one.handle);
+    }
     EnvironmentBlock block(env);
     std::string program = program_invocation_name;
     char* argv[] = {program.data(), nullptr};
@@ -191,7 +209,9 @@ Process start_tied(Environment env, const char* link_variable, Channel theirs) {
             ::_exit(127);  // the parent ended already
         }
         ::setpgid(0, 0);
-        ::fcntl(link, F_SETFD, 0);
+        for (const Handed& one : handed) {
+            ::fcntl(static_cast<int>(one.handle), F_SETFD, 0);
+        }
         ::execve("/proc/self/exe", argv, block.get());
         ::_exit(127);
     }

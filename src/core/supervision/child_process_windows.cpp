@@ -27,9 +27,9 @@ std::wstring wide(const std::string& text) {
 }
 
 // The one way this program starts a process on Windows: `env` is its whole environment, and
-// of our handles it inherits `inherited` alone (none when null).
+// of our handles it inherits `inherited` alone.
 PROCESS_INFORMATION create_process(const std::filesystem::path& exe, const Environment& env,
-                                   HANDLE inherited, DWORD flags) {
+                                   std::vector<HANDLE> inherited, DWORD flags) {
     std::wstring block;
     for (const auto& [name, value] : env) {
         block += wide(name) + L"=" + wide(value) + L'\0';
@@ -42,16 +42,17 @@ PROCESS_INFORMATION create_process(const std::filesystem::path& exe, const Envir
     std::vector<char> storage(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-    if (inherited != nullptr) {
-        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                  sizeof inherited, nullptr, nullptr);
+    if (!inherited.empty()) {
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                  inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                  nullptr);
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(
-        exe.c_str(), command.data(), nullptr, nullptr, inherited != nullptr ? TRUE : FALSE,
+        exe.c_str(), command.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | flags, block.data(), nullptr,
         &startup.StartupInfo, &process);
     const DWORD error = GetLastError();
@@ -164,6 +165,21 @@ bool Channel::write_all(std::string_view bytes) {
     return is_open();
 }
 
+// A pipe in "no wait" mode takes what fits in its buffer and returns at once.
+std::optional<std::size_t> Channel::write_now(std::string_view bytes) {
+    if (!is_open()) {
+        return std::nullopt;
+    }
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    SetNamedPipeHandleState(as_handle(handle_), &mode, nullptr, nullptr);
+    DWORD count = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &count,
+                   nullptr)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(count);
+}
+
 void Channel::close() {
     if (is_open()) {
         CloseHandle(as_handle(handle_));
@@ -203,11 +219,15 @@ void Process::pass_signal(int) {
     kill();  // nothing on Windows sends signals to pass on
 }
 
-Process start_tied(Environment env, const char* link_variable, Channel theirs) {
-    env[link_variable] = std::to_string(theirs.native());
+Process start_tied(Environment env, const std::vector<Handed>& handed) {
+    std::vector<HANDLE> inherited;
+    for (const Handed& one : handed) {
+        env[one.variable] = std::to_string(one.handle);
+        inherited.push_back(as_handle(one.handle));
+    }
     // Suspended until it is in the job, so that it never runs untied.
     const PROCESS_INFORMATION process =
-        create_process(current_exe(), env, as_handle(theirs.native()), CREATE_SUSPENDED);
+        create_process(current_exe(), env, std::move(inherited), CREATE_SUSPENDED);
     if (const HANDLE job = tying_job(); job != nullptr) {
         AssignProcessToJobObject(job, process.hProcess);
     }
@@ -223,9 +243,10 @@ Process start_detached(const std::filesystem::path& exe, Environment env, Channe
         env[report_variable] = std::to_string(report.native());
     }
     // Out of the job that ends everything in it when this process ends.
-    const PROCESS_INFORMATION process =
-        create_process(exe, env, report.is_open() ? as_handle(report.native()) : nullptr,
-                       DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB);
+    const PROCESS_INFORMATION process = create_process(
+        exe, env,
+        report.is_open() ? std::vector{as_handle(report.native())} : std::vector<HANDLE>{},
+        DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB);
     CloseHandle(process.hThread);
     return Process(reinterpret_cast<NativeHandle>(process.hProcess),
                    static_cast<long>(process.dwProcessId));

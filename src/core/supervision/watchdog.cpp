@@ -55,14 +55,89 @@ private:
     std::deque<Clock::time_point> restarts_;
 };
 
-// The file that brought the player down: the one being opened, else the one playing.
-const std::string& suspect(const Heard& heard) {
-    return heard.opening().empty() ? heard.sounding() : heard.opening();
+// A hang is blamed on a decoder only when one call of it lasted this long.
+constexpr auto HUNG_DECODER_CALL = HANG_LIMIT / 2;
+
+Activity activity(const RecordPage& record, Reader reader) {
+    return static_cast<Activity>(record.readers[static_cast<std::size_t>(reader)].activity.load());
 }
 
-void note_failure(RestartNotes& notes, const std::string& file) {
+// Which file a failure is blamed on, if any, on the evidence of the player's record.
+struct Verdict {
+    std::string file;           // empty: none
+    Reader reader{};            // whose call failed on it
+    std::string why_none;       // for the log, when no file is to blame
+    bool storage_away = false;  // a reader waited for its file's storage: no fault of ours
+};
+
+// A crash is a decoder's when the thread that crashed was inside a decoder call (as recorded
+// before the call began) and no other process sent the signal.
+Verdict judge_crash(const RecordPage& record) {
+    if (record.crash_signal.load() == 0) {
+        return {{}, {}, "it was ended from outside, or ended by itself"};
+    }
+    if (record.crash_from_outside.load() != 0) {
+        return {{}, {}, "another process sent the signal"};
+    }
+    const std::uint32_t crashed = record.crash_reader.load();
+    if (crashed == 0 || crashed > READER_COUNT ||
+        activity(record, static_cast<Reader>(crashed - 1)) == Activity::idle) {
+        return {{}, {}, "it crashed outside any decoder call"};
+    }
+    const auto reader = static_cast<Reader>(crashed - 1);
+    std::string file = record.readers[crashed - 1].file.get();
+    return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
+}
+
+// A hang is a decoder's when a reader was inside one decoder call for long, not waiting for its
+// file's storage (a share that does not answer is no fault of the file).
+Verdict judge_hang(const RecordPage& record, const Heard& heard) {
+    const auto now = Clock::now();
+    for (const Reader reader : {Reader::loader, Reader::audio}) {
+        if (activity(record, reader) == Activity::waiting &&
+            heard.in_one_call(reader, now) >= HUNG_DECODER_CALL) {
+            return {{}, {}, "its music files' storage did not answer", true};
+        }
+    }
+    for (const Reader reader : {Reader::loader, Reader::audio}) {
+        if (activity(record, reader) == Activity::decoding &&
+            heard.in_one_call(reader, now) >= HUNG_DECODER_CALL) {
+            std::string file = record.readers[static_cast<std::size_t>(reader)].file.get();
+            return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
+        }
+    }
+    return {{}, {}, "no decoder call was under way for long"};
+}
+
+Verdict judge(const PlayerEnd& end, const Heard& heard, const Record& record) {
+    if (!record.is_open()) {
+        return {{}, {}, "it kept no record"};
+    }
+    return end.kind == PlayerEnd::Kind::hung ? judge_hang(*record.page(), heard)
+                                             : judge_crash(*record.page());
+}
+
+// The notes for the next player: the music goes on after a blamed file, which is never played
+// again; else it stands where the person at the shop left it.
+void note_failure(RestartNotes& notes, const Verdict& verdict, const RecordPage* record) {
     notes.restarted = true;
-    notes.resume_after = file;
+    const std::string& file = verdict.file;
+    if (!file.empty()) {
+        notes.track = file;
+        notes.listening = Listening::playing;  // a decoder reads a file only to play it
+        notes.place = 0.0;
+    } else if (record != nullptr) {
+        notes.track = record->track.get();
+        const std::uint32_t listening = record->listening.load();
+        notes.listening = listening <= static_cast<std::uint32_t>(Listening::paused)
+                              ? static_cast<Listening>(listening)
+                              : Listening::unknown;
+        notes.place = static_cast<double>(record->place_ms.load()) / 1000.0;
+    } else {
+        notes.track.clear();
+        notes.listening = Listening::unknown;
+        notes.place = 0.0;
+    }
     if (file.empty() || std::find(notes.bad.begin(), notes.bad.end(), file) != notes.bad.end()) {
         return;
     }
@@ -72,16 +147,18 @@ void note_failure(RestartNotes& notes, const std::string& file) {
     }
 }
 
-void log_failure(const PlayerEnd& end, const Heard& heard) {
+void log_failure(const PlayerEnd& end, const Verdict& verdict) {
     const std::string what = end.kind == PlayerEnd::Kind::hung
                                  ? fmt::format("stopped responding for {} s", HANG_LIMIT.count())
                                  : fmt::format("stopped unexpectedly ({})", end.cause);
-    if (suspect(heard).empty()) {
-        log().error("[ERROR] The player {}; started again.", what);
+    if (verdict.file.empty()) {
+        log().error("[ERROR] The player {}; started again. No file was to blame: {}.", what,
+                    verdict.why_none);
         return;
     }
     log().error("[ERROR] The player {} while {} {}; started again without it.", what,
-                heard.opening().empty() ? "playing" : "opening", loggable(suspect(heard), 400));
+                verdict.reader == Reader::loader ? "opening" : "playing",
+                loggable(verdict.file, 400));
 }
 
 // What follows a player's end: the watchdog ends with `status`, or starts the player again
@@ -91,8 +168,8 @@ struct AfterEnd {
     int status = 0;
 };
 
-AfterEnd after_end(const PlayerEnd& end, const Heard& heard, RestartNotes& notes,
-                   RestartBudget& budget) {
+AfterEnd after_end(const PlayerEnd& end, const Heard& heard, const Record& record,
+                   RestartNotes& notes, RestartBudget& budget) {
     if (end.kind == PlayerEnd::Kind::normal || end.stopping) {
         return {};
     }
@@ -104,7 +181,11 @@ AfterEnd after_end(const PlayerEnd& end, const Heard& heard, RestartNotes& notes
     if (heard.finished()) {
         budget.track_finished();
     }
-    const auto delay = budget.next();
+    const Verdict verdict = judge(end, heard, record);
+    // A share that is away may take any number of restarts to come back.
+    const auto delay = verdict.storage_away
+                           ? std::optional(RESTART_DELAYS[std::size(RESTART_DELAYS) - 1])
+                           : budget.next();
     if (!delay) {
         log().error(
             "[ERROR] The player stopped unexpectedly {} times in {} minutes; not starting it "
@@ -112,8 +193,8 @@ AfterEnd after_end(const PlayerEnd& end, const Heard& heard, RestartNotes& notes
             RESTART_LIMIT + 1, RESTART_WINDOW.count());
         return {std::nullopt, 1};
     }
-    log_failure(end, heard);
-    note_failure(notes, suspect(heard));
+    log_failure(end, verdict);
+    note_failure(notes, verdict, record.page());
     return {delay, 0};
 }
 
@@ -121,6 +202,7 @@ AfterEnd after_end(const PlayerEnd& end, const Heard& heard, RestartNotes& notes
 // meant for one process only.
 Environment player_environment(Environment env, const RestartNotes& notes) {
     env.erase(LINK_VARIABLE);
+    env.erase(RECORD_VARIABLE);
     env.erase(NOTES_VARIABLE);
     if (notes.restarted) {
         env[NOTES_VARIABLE] = format_notes(notes);
@@ -128,9 +210,19 @@ Environment player_environment(Environment env, const RestartNotes& notes) {
     return env;
 }
 
+// Without a record the music still plays; no file is blamed then.
+Record new_record() {
+    try {
+        return Record::create();
+    } catch (const std::exception& e) {
+        log().error("[ERROR] {}; no file will be blamed for a failure.", e.what());
+        return {};
+    }
+}
+
 // Watches a player until it ends: passes stop signals on, reads its stream, ends it when it
 // stops answering.
-PlayerEnd watch(Process& player, Channel& link, Heard& heard, Hooks* hooks) {
+PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& heard, Hooks* hooks) {
     bool stopping = false;
     const auto hear = [&heard](std::string_view bytes) { heard.take(bytes); };
     for (;;) {
@@ -142,16 +234,20 @@ PlayerEnd watch(Process& player, Channel& link, Heard& heard, Hooks* hooks) {
                 player.pass_signal(*number);
             }
         }
-        if (link.is_open()) {
-            if (!link.read_available(hear)) {
-                link.close();  // the player closed its end: nothing more will come
-            }
-            if (hooks != nullptr) {
-                hooks->news(heard);
-            }
+        if (link.is_open() && !link.read_available(hear)) {
+            link.close();  // the player closed its end: nothing more will come
+        }
+        if (record.is_open()) {
+            heard.look(*record.page());
+        }
+        if (hooks != nullptr) {
+            hooks->news(heard);
         }
         if (const auto& end = player.end()) {
             link.read_available(hear);  // the last words may still be in the stream
+            if (record.is_open()) {
+                heard.look(*record.page());
+            }
             return {end->normal ? PlayerEnd::Kind::normal : PlayerEnd::Kind::failed, end->cause,
                     stopping};
         }
@@ -179,10 +275,15 @@ int run(Hooks* hooks) {
     for (;;) {
         Process player;
         Channel link;
+        Record record = new_record();
         try {
             auto [ours, theirs] = Channel::make_pair();
             link = std::move(ours);
-            player = start_tied(player_environment(base, notes), LINK_VARIABLE, std::move(theirs));
+            std::vector<Handed> handed{{LINK_VARIABLE, theirs.native()}};
+            if (record.is_open()) {
+                handed.push_back({RECORD_VARIABLE, record.native()});
+            }
+            player = start_tied(player_environment(base, notes), handed);
         } catch (const std::exception& e) {
             log().error("[ERROR] Could not start the player: {}", e.what());
             return 1;
@@ -194,14 +295,14 @@ int run(Hooks* hooks) {
         // An update's hand-over (waiting for the old version's lock) is for the first player.
         base.erase(single_instance::HANDOVER_VARIABLE);
         Heard heard;
-        const PlayerEnd end = watch(player, link, heard, hooks);
+        const PlayerEnd end = watch(player, link, record, heard, hooks);
         g_player = 0;
         if (hooks != nullptr) {
             if (const auto status = hooks->decide(end, heard)) {
                 return *status;
             }
         }
-        const AfterEnd after = after_end(end, heard, notes, budget);
+        const AfterEnd after = after_end(end, heard, record, notes, budget);
         if (!after.restart_in) {
             return after.status;
         }

@@ -9,10 +9,11 @@
 // One bad track must never silence the shop, and a third-party decoder will always have one
 // more bug. So the executable starts as a small watchdog (no window, no sound) that runs the
 // player as its child, the same file, and watches it through a stream (watchdog_protocol.h):
-// which file the player is opening or playing, and a heartbeat from its UI loop. When the
-// player crashes or hangs, the watchdog starts it again without the file that brought it down,
-// with back-off, and gives up after RESTART_LIMIT restarts in RESTART_WINDOW without a track
-// that finished. The watchdog is one thread; it knows nothing of windows, sound or updates.
+// a heartbeat from its UI loop, and a record of what its decoders do (player_record.h). When the
+// player crashes or hangs, the watchdog starts it again, with back-off, and leaves a file out
+// only when the record shows that a decoder call on it failed. It gives up after RESTART_LIMIT
+// restarts in RESTART_WINDOW without a track that finished. The watchdog is one thread; it knows
+// nothing of windows, sound or updates.
 namespace corvell::watchdog {
 
 // A player that is silent this long is taken for hung and ended.
@@ -42,7 +43,7 @@ public:
     virtual ~Hooks() = default;
     // A player was started; `id` is its process id.
     virtual void player_started(long id) = 0;
-    // After every read from the player's stream.
+    // After every look at the player's stream and record.
     virtual void news(const Heard& heard) = 0;
     // Before the restart policy: the watchdog's exit status to end with now, or nothing to
     // leave the decision to the policy.

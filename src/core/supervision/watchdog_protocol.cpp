@@ -1,5 +1,10 @@
 #include "watchdog_protocol.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
 namespace corvell::watchdog {
 
 std::optional<std::size_t> encode_into(std::string_view text, char* out, std::size_t room) {
@@ -49,16 +54,25 @@ std::string decode(std::string_view text) {
     return out;
 }
 
-// One line each: "bad PATH" for every file never to be played again, "after PATH" for where
-// the music goes on.
+namespace {
+
+constexpr std::string_view LISTENING_NAMES[] = {"unknown", "stopped", "playing", "paused"};
+
+}  // namespace
+
+// One line each: "bad PATH" for every file never to be played again, "track PATH",
+// "listening STATE" and "place SECONDS" for where the music stood.
 std::string format_notes(const RestartNotes& notes) {
     std::string text = "restarted\n";
     for (const std::string& path : notes.bad) {
         text += "bad " + encode(path) + "\n";
     }
-    if (!notes.resume_after.empty()) {
-        text += "after " + encode(notes.resume_after) + "\n";
+    if (!notes.track.empty()) {
+        text += "track " + encode(notes.track) + "\n";
     }
+    text += "listening ";
+    text += LISTENING_NAMES[static_cast<std::size_t>(notes.listening)];
+    text += "\nplace " + std::to_string(std::lround(notes.place * 1000)) + "\n";
     return text;
 }
 
@@ -69,8 +83,23 @@ RestartNotes parse_notes(std::string_view text) {
             notes.restarted = true;
         } else if (line.starts_with("bad ") && notes.bad.size() < MAX_NOTED_FILES) {
             notes.bad.push_back(decode(line.substr(4)));
-        } else if (line.starts_with("after ")) {
-            notes.resume_after = decode(line.substr(6));
+        } else if (line.starts_with("track ")) {
+            notes.track = decode(line.substr(6));
+        } else if (line.starts_with("listening ")) {
+            const auto name =
+                std::find(std::begin(LISTENING_NAMES), std::end(LISTENING_NAMES), line.substr(10));
+            if (name != std::end(LISTENING_NAMES)) {
+                notes.listening = static_cast<Listening>(name - std::begin(LISTENING_NAMES));
+            }
+        } else if (line.starts_with("place ")) {
+            long long milliseconds = 0;
+            const std::string_view digits = line.substr(6);
+            const auto [end, failure] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+            if (failure == std::errc() && end == digits.data() + digits.size() &&
+                milliseconds >= 0) {
+                notes.place = static_cast<double>(milliseconds) / 1000.0;
+            }
         }
     });
     return notes;
@@ -81,33 +110,40 @@ void Heard::take(std::string_view bytes) {
     lines_.take(bytes, [this](std::string_view line) { apply(line); });
 }
 
+// Any line is a sign of life; "beat" says nothing more.
 void Heard::apply(std::string_view line) {
-    const auto space = line.find(' ');
-    const std::string_view kind = line.substr(0, space);
-    const std::string path =
-        space == std::string_view::npos ? std::string() : decode(line.substr(space + 1));
-    if (kind == "opening") {
-        opening_ = path;
-    } else if (kind == "opened") {
-        opening_.clear();
-    } else if (kind == "sounding") {
-        sounding_ = path;
-        if (!sounding_since_) {
-            sounding_since_ = Clock::now();
-        }
-    } else if (kind == "silent") {
-        sounding_.clear();
-        if (sounding_since_) {
-            played_ += Clock::now() - *sounding_since_;
-            sounding_since_.reset();
-        }
-    } else if (kind == "finished") {
-        finished_ = true;
-    } else if (kind == "closing") {
+    if (line == "closing") {
         closing_ = true;
-    } else if (kind == "running") {
+    } else if (line == "running") {
         running_ = true;
     }
+}
+
+// A reader whose count of calls stays put while it is inside a call is in that one call.
+void Heard::look(const RecordPage& record, Clock::time_point now) {
+    for (std::size_t reader = 0; reader < READER_COUNT; ++reader) {
+        const auto& state = record.readers[reader];
+        const std::uint32_t number = state.calls.load();
+        Call& call = calls_[reader];
+        if (state.activity.load() == static_cast<std::uint32_t>(Activity::idle)) {
+            call.since.reset();
+        } else if (!call.since || call.number != number) {
+            call = {number, now};
+        }
+    }
+    finished_ = finished_ || record.tracks_finished.load() != 0;
+    const bool sounding = record.sounding.load() != 0;
+    if (sounding && !sounding_since_) {
+        sounding_since_ = now;
+    } else if (!sounding && sounding_since_) {
+        played_ += now - *sounding_since_;
+        sounding_since_.reset();
+    }
+}
+
+Heard::Clock::duration Heard::in_one_call(Reader reader, Clock::time_point now) const {
+    const Call& call = calls_[static_cast<std::size_t>(reader)];
+    return call.since ? now - *call.since : Clock::duration{};
 }
 
 Heard::Clock::duration Heard::played_until(Clock::time_point now) const {

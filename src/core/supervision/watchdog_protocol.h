@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "line_reader.h"
+#include "player_record.h"
 
-// The one page both of the program's processes keep to: the player tells its watchdog, one
-// line per message on a stream, what it does ("opening PATH", "opened", "sounding PATH",
-// "silent", "finished", "closing", "running", "beat"); a watchdog that starts a player again
-// hands it notes on what the one before left behind. Plain data and text: no thread of its own.
+// What both of the program's processes keep to: the player tells its watchdog, one line per
+// message on a stream, that its UI loop runs ("beat", "running", "closing"), and what its
+// readers and its sound do in its record (player_record.h); a watchdog that starts a player
+// again hands it notes on what the one before left behind. Plain data and text: no thread of
+// its own.
 namespace corvell::watchdog {
 
 // In the player's environment: the stream it reports on (a descriptor, or a handle on Windows).
@@ -39,22 +41,29 @@ std::string decode(std::string_view text);
 struct RestartNotes {
     bool restarted = false;
     std::vector<std::string> bad;  // files that brought a player down, never to be played
-    std::string resume_after;      // the music goes on after this file; empty: it was silent
+    // Where the music stood: the track (empty: none), as the person had left it (unknown: start
+    // as usual), and the place in it, in seconds. A track among `bad` is gone on from.
+    std::string track;
+    Listening listening = Listening::unknown;
+    double place = 0.0;
 };
 
 std::string format_notes(const RestartNotes& notes);
 RestartNotes parse_notes(std::string_view text);
 
-// What the watchdog heard from its player, read from the stream as it comes.
+// What the watchdog heard from its player, read from the stream as it comes, and seen in its
+// record.
 class Heard {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Takes bytes from the stream, whatever pieces they come in.
     void take(std::string_view bytes);
+    // Looks at the player's record as it is now.
+    void look(const RecordPage& record, Clock::time_point now = Clock::now());
 
-    const std::string& opening() const { return opening_; }    // a decoder reads this file
-    const std::string& sounding() const { return sounding_; }  // this file plays
+    // How long `reader` has been inside the one decoder call it is in now; zero when in none.
+    Clock::duration in_one_call(Reader reader, Clock::time_point now) const;
     bool finished() const { return finished_; }       // a track ended by itself, at least once
     bool closing() const { return closing_; }         // a normal end has begun
     bool running() const { return running_; }         // the lock is held and the window shown
@@ -65,9 +74,13 @@ public:
 private:
     void apply(std::string_view line);
 
+    struct Call {
+        std::uint32_t number = 0;  // the reader's count of calls when this one was first seen
+        std::optional<Clock::time_point> since;  // empty while no call is under way
+    };
+
     LineReader lines_{MAX_LINE};
-    std::string opening_;
-    std::string sounding_;
+    Call calls_[READER_COUNT];
     bool finished_ = false;
     bool closing_ = false;
     bool running_ = false;

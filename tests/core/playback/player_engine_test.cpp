@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -530,15 +532,24 @@ struct HeardReports {
 };
 HeardReports g_reports;
 
-// A watcher of the program hears of each file before a decoder reads it (a broken one too),
-// of each track that sounds, the one the audio thread starts included, and of each end.
-TEST_F(PlayerTest, ReportsEveryFileOpenedEverySoundAndEveryEnd) {
+// A watcher of the program hears of each decoder call before it begins, on the thread that
+// makes it (a broken file's load too, the audio thread's reads of every track it mixes), of
+// every wait for the file's storage inside such a call, and of what sounds and each end.
+TEST_F(PlayerTest, ReportsEveryDecoderCallEverySoundAndEveryEnd) {
+    using audio_output::Reader;
+    static constexpr auto name = [](Reader reader) {
+        return reader == Reader::audio ? std::string("audio ") : std::string("caller ");
+    };
     g_reports.clear();
-    audio_output::set_reports(
-        {[](std::string_view path) { g_reports.add("opening " + std::string(path)); },
-         [] { g_reports.add("opened"); },
-         [](std::string_view path) { g_reports.add("sounding " + std::string(path)); },
-         [] { g_reports.add("silent"); }, [] { g_reports.add("finished"); }});
+    audio_output::set_reports({
+        [](Reader reader, std::string_view path) {
+            g_reports.add("decoding " + name(reader) + std::string(path));
+        },
+        [](Reader reader) { g_reports.add("decoded " + name(reader)); },
+        [](Reader reader, bool on) { g_reports.add("waiting " + name(reader) + (on ? "1" : "0")); },
+        [](bool on) { g_reports.add(on ? "sounding" : "silent"); },
+        [] { g_reports.add("finished"); },
+    });
     bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
     bench::write_tone(dir.path() / "second.wav", 0.5);
     fs::copy_file(kAudio / "corrupt.mp3", dir.path() / "broken.mp3");
@@ -553,27 +564,47 @@ TEST_F(PlayerTest, ReportsEveryFileOpenedEverySoundAndEveryEnd) {
     audio_output::set_reports({});
 
     const std::vector<std::string> heard = g_reports.taken();
-    std::vector<std::string> opened;
-    std::vector<std::string> sounded;
-    bool reading = false;  // a decoder's read is never left open
+    std::map<std::string, std::string> open_call;  // reader -> its file, while in a call
+    std::map<std::string, bool> in_wait;
+    std::set<std::string> loaded;
+    std::vector<std::string> mixed;  // the audio thread's files, each change once
+    int waits = 0;
     for (const std::string& line : heard) {
-        if (line.starts_with("opening ")) {
-            EXPECT_FALSE(reading) << line;
-            reading = true;
-            opened.push_back(line.substr(8));
-        } else if (line == "opened") {
-            EXPECT_TRUE(reading);
-            reading = false;
-        } else if (line.starts_with("sounding ")) {
-            sounded.push_back(line.substr(9));
+        std::istringstream words(line);
+        std::string kind;
+        std::string reader;
+        words >> kind >> reader;
+        if (kind == "decoding") {
+            // The audio thread's call goes on with the follower it starts as a track ends.
+            EXPECT_TRUE(!open_call.contains(reader) || reader == "audio")
+                << "a call within a call: " << line;
+            const std::string path = line.substr(kind.size() + 1 + reader.size() + 1);
+            open_call[reader] = path;
+            if (reader == "caller") {
+                loaded.insert(path);
+            } else if (mixed.empty() || mixed.back() != path) {
+                mixed.push_back(path);
+            }
+        } else if (kind == "decoded") {
+            EXPECT_TRUE(open_call.contains(reader)) << line;
+            EXPECT_FALSE(in_wait[reader]) << line;
+            open_call.erase(reader);
+        } else if (kind == "waiting") {
+            EXPECT_TRUE(open_call.contains(reader)) << "a wait outside a decoder call: " << line;
+            in_wait[reader] = line.ends_with("1");
+            waits += line.ends_with("1") ? 1 : 0;
         }
     }
-    EXPECT_FALSE(reading);
-    EXPECT_EQ(std::set<std::string>(opened.begin(), opened.end()),
-              (std::set<std::string>{first, broken, second}));
-    EXPECT_EQ(sounded, (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(open_call.empty());
+    EXPECT_EQ(loaded, (std::set<std::string>{first, broken, second}));
+    EXPECT_EQ(mixed, (std::vector<std::string>{first, second}));
+    EXPECT_GT(waits, 0);
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "finished"), 2);
-    EXPECT_EQ(heard.back(), "silent");
+    const auto last_sound = std::find_if(heard.rbegin(), heard.rend(), [](const std::string& line) {
+        return line == "sounding" || line == "silent";
+    });
+    ASSERT_NE(last_sound, heard.rend());
+    EXPECT_EQ(*last_sound, "silent");
 }
 
 // The queued follower was chosen under the old rules: a change of repeat or shuffle chooses
@@ -841,13 +872,46 @@ TEST_F(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
 
 // A decoder that neither moves on nor ends, while the device takes sound: pausing the
 // library's music behind the engine's back leaves it in just that state.
+// A WAV whose sampler chunk loops its first 1024 frames for ever: the decoder keeps reading
+// and its place never moves on, as a decoder that is stuck.
+void write_stuck_wav(const fs::path& path) {
+    constexpr std::uint32_t FRAMES = 44'100;  // one second, stereo, 16 bits, at the mixer's rate
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(4 + (8 + 16) + (8 + FRAMES * 4) + (8 + 60));
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(2);
+    u32(44'100);
+    u32(44'100 * 4);
+    u16(4);
+    u16(16);
+    out << "data";
+    u32(FRAMES * 4);
+    out << std::string(FRAMES * 4, '\0');
+    out << "smpl";
+    u32(60);
+    for (int field = 0; field < 7; ++field) {
+        u32(0);  // maker, product, period, note, pitch, SMPTE format and offset
+    }
+    u32(1);  // one loop
+    u32(0);  // no sampler data
+    u32(0);  // cue point
+    u32(0);  // forward
+    u32(0);  // from the first frame
+    u32(1023);
+    u32(0);  // fraction
+    u32(0);  // played for ever
+}
+
 TEST_F(PlayerTest, TrackThatStopsMovingIsSkipped) {
-    test::write_silent_wav(dir.path() / "stuck.wav", 600);
+    write_stuck_wav(dir.path() / "stuck.wav");
     test::write_silent_wav(dir.path() / "next.wav", 600);
     player.set_items({track_at(dir.path() / "stuck.wav"), track_at(dir.path() / "next.wav")});
     ASSERT_TRUE(player.play());
-    ASSERT_TRUE(tick_until([] { return audio_output::position() > 0.5; }));
-    Mix_PauseMusic();
     ASSERT_TRUE(tick_until([&] { return player.index == 1; }));
     EXPECT_TRUE(player.playing);
     EXPECT_EQ(player.bad(), (std::set<int>{0}));
