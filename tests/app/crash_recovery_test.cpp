@@ -193,20 +193,23 @@ TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
     }
 }
 
-TEST_F(WatchdogTest, PlayerKilledOrCrashedFromOutsideComesBack) {
-    add_good_tracks();
+// A shop whose folder holds one track on repeat: kills and crashes sent from outside while it
+// sounds blame no file, however often they come.
+TEST_F(WatchdogTest, PlayerKilledOrCrashedFromOutsideComesBackWithNothingBanned) {
+    fs::copy_file(kAudio / "tone.ogg", music / "only.ogg");
     start();
-    for (const int number : {SIGKILL, SIGSEGV}) {
+    for (const int number : {SIGSEGV, SIGSEGV, SIGKILL, SIGSEGV, SIGSEGV}) {
         SCOPED_TRACE(strsignal(number));
         fs::remove(install / "media_player.log");
         const auto before = fs::file_time_type::clock::now();
-        ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+        ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 20s)) << last_lines(log());
         const auto victim = player();
         ASSERT_TRUE(victim);
         kill(*victim, number);
-        // A SIGSEGV may come out as SIGABRT under AddressSanitizer, which catches it first.
-        ASSERT_TRUE(sound_after_restart("The player stopped unexpectedly (SIG", 15s))
+        ASSERT_TRUE(sound_after_restart("The player stopped unexpectedly (SIG", 20s))
             << last_lines(log());
+        EXPECT_NE(log().find("No file was to blame"), std::string::npos) << last_lines(log());
+        EXPECT_EQ(log().find("without it"), std::string::npos) << last_lines(log());
         EXPECT_NE(player(), victim);
     }
     EXPECT_EQ(terminate(), 0) << last_lines(log());
@@ -223,6 +226,7 @@ TEST_F(WatchdogTest, HungPlayerIsEndedAndComesBack) {
     const auto stopped = Clock::now();
     ASSERT_TRUE(sound_after_restart("The player stopped responding for 10 s", 30s))
         << last_lines(log());
+    EXPECT_NE(log().find("No file was to blame"), std::string::npos) << last_lines(log());
     const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
     std::cout << "music back " << back.count() << " ms after the player hung\n";
     EXPECT_NE(player(), victim);

@@ -1,4 +1,5 @@
 #include "player_app.h"
+#include "player_link.h"
 
 #include <algorithm>
 #include <fstream>
@@ -172,6 +173,38 @@ TEST_F(PlayerAppTest, DeletedSavedFolderStartsEmptyAndSilent) {
     EXPECT_FALSE(app->player.playing);
     EXPECT_EQ(app->title_var->text(), "Nothing yet - open a music folder.");
     EXPECT_EQ(app->folder_var->text(), "No folder chosen yet.");
+}
+
+// After a crash the player stands where the person at the shop left it: a pause comes back
+// paused at its place (the device closed until Play), a stop comes back stopped on its track.
+TEST_F(PlayerAppTest, AfterACrashTheMusicStandsWhereItWasLeft) {
+    const fs::path folder = music(3);
+    for (const auto listening : {watchdog::Listening::paused, watchdog::Listening::stopped}) {
+        watchdog::RestartNotes notes;
+        notes.restarted = true;
+        notes.track = (folder / "track1.wav").string();
+        notes.listening = listening;
+        notes.place = 0.25;
+        setenv(watchdog::NOTES_VARIABLE, watchdog::format_notes(notes).c_str(), 1);
+        watchdog::connect();
+        auto app = start({{"music_folder", folder.string()}});
+        EXPECT_EQ(app->player.index, 1);
+        EXPECT_EQ(app->title_var->text(), "track1");
+        EXPECT_EQ(app->play_btn->text(), kPlay);
+        EXPECT_FALSE(app->player.ready()) << "the device opened for music that stands still";
+        if (listening == watchdog::Listening::paused) {
+            EXPECT_TRUE(app->player.playing && app->player.paused);
+            EXPECT_EQ(app->player.place(), 0.25);
+            app->on_toggle();
+            EXPECT_TRUE(app->player.playing && !app->player.paused);
+            EXPECT_EQ(app->player.index, 1);
+            EXPECT_GE(app->player.place(), 0.25);
+        } else {
+            EXPECT_FALSE(app->player.playing);
+        }
+    }
+    unsetenv(watchdog::NOTES_VARIABLE);
+    watchdog::connect();  // no notes for the tests after this one
 }
 
 TEST_F(PlayerAppTest, ClosingTheWindowStopsTheSoundFirst) {

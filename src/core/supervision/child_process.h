@@ -92,6 +92,9 @@ public:
     // end. Read the channel and ask `end` afterwards either way.
     void wait_for_news(const Channel& channel, std::chrono::milliseconds wait,
                        NativeHandle also = -1) const;
+    // The processor time it has used so far; nothing once it has ended or when the system
+    // does not tell.
+    std::optional<std::chrono::milliseconds> cpu_time() const;
     // How it ended, once it has (without waiting); the same answer from then on.
     const std::optional<ProcessEnd>& end();
     // Ends it at once (SIGKILL, TerminateProcess) unless it ended already, and waits for it.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -165,6 +167,31 @@ void Process::wait_for_news(const Channel& channel, std::chrono::milliseconds wa
     pollfd fds[2] = {{static_cast<int>(channel.native()), POLLIN, 0},
                      {static_cast<int>(also), POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(wait.count()));  // entries of -1 are passed over
+}
+
+// From /proc/ID/stat: user and system time, in clock ticks, are the 14th and 15th fields; the
+// 2nd, the name, is in parentheses and may hold spaces.
+std::optional<std::chrono::milliseconds> Process::cpu_time() const {
+    std::string text;
+    if (id_ > 0) {
+        std::getline(std::ifstream("/proc/" + std::to_string(id_) + "/stat"), text);
+    }
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 3; field < 14 && fields >> skipped; ++field) {
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (!(fields >> user >> system) || ticks <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds((user + system) * 1000 /
+                                     static_cast<unsigned long long>(ticks));
 }
 
 const std::optional<ProcessEnd>& Process::end() {

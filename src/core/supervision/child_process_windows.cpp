@@ -197,6 +197,20 @@ void Process::wait_for_news(const Channel&, std::chrono::milliseconds wait, Nati
     WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(wait.count()));
 }
 
+std::optional<std::chrono::milliseconds> Process::cpu_time() const {
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (handle_ == -1 || !GetProcessTimes(as_handle(handle_), &created, &ended, &kernel, &user)) {
+        return std::nullopt;
+    }
+    const auto hundreds = [](const FILETIME& time) {
+        return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return std::chrono::milliseconds((hundreds(kernel) + hundreds(user)) / 10'000);
+}
+
 const std::optional<ProcessEnd>& Process::end() {
     if (!end_ && handle_ != -1 && WaitForSingleObject(as_handle(handle_), 0) == WAIT_OBJECT_0) {
         DWORD code = 0;

@@ -89,8 +89,10 @@ Verdict judge_crash(const RecordPage& record) {
     return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
 }
 
-// A hang is a decoder's when a reader was inside one decoder call for long, not waiting for its
-// file's storage (a share that does not answer is no fault of the file).
+// A hang is a decoder's when a reader was inside one decoder call for long, busy all the while
+// (the player used the processor for at least half of it), and not waiting for its file's
+// storage: a share that does not answer is no fault of the file, nor is a player that was
+// stopped or waits on something else.
 Verdict judge_hang(const RecordPage& record, const Heard& heard) {
     const auto now = Clock::now();
     for (const Reader reader : {Reader::loader, Reader::audio}) {
@@ -100,13 +102,14 @@ Verdict judge_hang(const RecordPage& record, const Heard& heard) {
         }
     }
     for (const Reader reader : {Reader::loader, Reader::audio}) {
-        if (activity(record, reader) == Activity::decoding &&
-            heard.in_one_call(reader, now) >= HUNG_DECODER_CALL) {
+        const auto lasted = heard.in_one_call(reader, now);
+        if (activity(record, reader) == Activity::decoding && lasted >= HUNG_DECODER_CALL &&
+            heard.cpu_in_one_call(reader) * 2 >= lasted) {
             std::string file = record.readers[static_cast<std::size_t>(reader)].file.get();
             return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
         }
     }
-    return {{}, {}, "no decoder call was under way for long"};
+    return {{}, {}, "no decoder call was busy for long"};
 }
 
 Verdict judge(const PlayerEnd& end, const Heard& heard, const Record& record) {
@@ -238,7 +241,7 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
             link.close();  // the player closed its end: nothing more will come
         }
         if (record.is_open()) {
-            heard.look(*record.page());
+            heard.look(*record.page(), Clock::now(), player.cpu_time());
         }
         if (hooks != nullptr) {
             hooks->news(heard);
@@ -246,7 +249,7 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
         if (const auto& end = player.end()) {
             link.read_available(hear);  // the last words may still be in the stream
             if (record.is_open()) {
-                heard.look(*record.page());
+                heard.look(*record.page(), Clock::now(), player.cpu_time());
             }
             return {end->normal ? PlayerEnd::Kind::normal : PlayerEnd::Kind::failed, end->cause,
                     stopping};

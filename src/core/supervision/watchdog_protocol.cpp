@@ -120,7 +120,11 @@ void Heard::apply(std::string_view line) {
 }
 
 // A reader whose count of calls stays put while it is inside a call is in that one call.
-void Heard::look(const RecordPage& record, Clock::time_point now) {
+void Heard::look(const RecordPage& record, Clock::time_point now,
+                 std::optional<std::chrono::milliseconds> cpu) {
+    if (cpu) {
+        cpu_ = cpu;
+    }
     for (std::size_t reader = 0; reader < READER_COUNT; ++reader) {
         const auto& state = record.readers[reader];
         const std::uint32_t number = state.calls.load();
@@ -128,7 +132,7 @@ void Heard::look(const RecordPage& record, Clock::time_point now) {
         if (state.activity.load() == static_cast<std::uint32_t>(Activity::idle)) {
             call.since.reset();
         } else if (!call.since || call.number != number) {
-            call = {number, now};
+            call = {number, now, cpu};
         }
     }
     finished_ = finished_ || record.tracks_finished.load() != 0;
@@ -144,6 +148,12 @@ void Heard::look(const RecordPage& record, Clock::time_point now) {
 Heard::Clock::duration Heard::in_one_call(Reader reader, Clock::time_point now) const {
     const Call& call = calls_[static_cast<std::size_t>(reader)];
     return call.since ? now - *call.since : Clock::duration{};
+}
+
+std::chrono::milliseconds Heard::cpu_in_one_call(Reader reader) const {
+    const Call& call = calls_[static_cast<std::size_t>(reader)];
+    return call.since && call.cpu_since && cpu_ ? *cpu_ - *call.cpu_since
+                                                : std::chrono::milliseconds{};
 }
 
 Heard::Clock::duration Heard::played_until(Clock::time_point now) const {

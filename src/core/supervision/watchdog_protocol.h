@@ -59,11 +59,16 @@ public:
 
     // Takes bytes from the stream, whatever pieces they come in.
     void take(std::string_view bytes);
-    // Looks at the player's record as it is now.
-    void look(const RecordPage& record, Clock::time_point now = Clock::now());
+    // Looks at the player's record as it is now, and at the processor time the player has used
+    // (when known; else the last known stands).
+    void look(const RecordPage& record, Clock::time_point now = Clock::now(),
+              std::optional<std::chrono::milliseconds> cpu = std::nullopt);
 
     // How long `reader` has been inside the one decoder call it is in now; zero when in none.
     Clock::duration in_one_call(Reader reader, Clock::time_point now) const;
+    // The processor time the player used meanwhile, as far as it was seen: a decoder that
+    // spins uses it, a process that was stopped or waits does not.
+    std::chrono::milliseconds cpu_in_one_call(Reader reader) const;
     bool finished() const { return finished_; }       // a track ended by itself, at least once
     bool closing() const { return closing_; }         // a normal end has begun
     bool running() const { return running_; }         // the lock is held and the window shown
@@ -77,10 +82,12 @@ private:
     struct Call {
         std::uint32_t number = 0;  // the reader's count of calls when this one was first seen
         std::optional<Clock::time_point> since;  // empty while no call is under way
+        std::optional<std::chrono::milliseconds> cpu_since;
     };
 
     LineReader lines_{MAX_LINE};
     Call calls_[READER_COUNT];
+    std::optional<std::chrono::milliseconds> cpu_;  // the last processor time seen
     bool finished_ = false;
     bool closing_ = false;
     bool running_ = false;

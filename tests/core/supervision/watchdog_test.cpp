@@ -155,9 +155,10 @@ TEST_F(PlayerLinkTest, TheRecordTellsOneLongDecoderCallFromManyShortOnes) {
     EXPECT_TRUE(heard.finished());
     EXPECT_EQ(heard.played_until(start), Clock::duration{});
     decoding(Reader::audio, path);
-    heard.look(page, start + 1s);
-    heard.look(page, start + 7s);
+    heard.look(page, start + 1s, 1000ms);
+    heard.look(page, start + 7s, 6500ms);
     EXPECT_EQ(heard.in_one_call(Reader::audio, start + 7s), 6s);
+    EXPECT_EQ(heard.cpu_in_one_call(Reader::audio), 5500ms);
     EXPECT_EQ(heard.in_one_call(Reader::loader, start + 7s), Clock::duration{});
     EXPECT_EQ(heard.played_until(start + 7s), 7s);
     // A new call restarts the count, even when the watchdog never saw the reader idle.
@@ -182,6 +183,30 @@ TEST_F(PlayerLinkTest, TheRecordTellsOneLongDecoderCallFromManyShortOnes) {
     listening(Listening::stopped, std::string(RECORD_PATH_ROOM + 1, 'x'), -1.0);
     EXPECT_EQ(page.track.get(), "") << "a path too long is kept as none, not cut";
     EXPECT_EQ(page.place_ms.load(), 0);
+}
+
+// Real processes: a watchdog whose players fail in turn inside and outside decoder calls. A file
+// is banned only when a decoder call on it crashed, or spun for long; a kill from outside and a
+// player that waits ban nothing, and the pause comes back where it was.
+TEST(WatchdogTest, BlamesAFileOnlyOnEvidence) {
+    test::TempDir dir;
+    const auto log_file = dir.path() / "watchdog.log";
+    Environment env = own_environment();
+    env["CORVELL_PROBE_LOG"] = log_file.string();
+    Process watchdog = start_detached(CORVELL_WATCHDOG_PROBE, env);
+    ASSERT_TRUE(test::wait_for([&] { return watchdog.end().has_value(); }, 100s));
+    const std::string log = test::read_file(log_file);
+    EXPECT_TRUE(watchdog.end()->normal) << watchdog.end()->cause << "\n" << log;
+    for (const char* line :
+         {"stopped unexpectedly (SIGSEGV) while opening /music/crashes \xC3\xA9.wav; started "
+          "again without it.",
+          "stopped unexpectedly (SIGSEGV); started again. No file was to blame: another process "
+          "sent the signal.",
+          "stopped responding for 10 s while opening /music/spins.mp3; started again without it.",
+          "stopped responding for 10 s; started again. No file was to blame: no decoder call was "
+          "busy for long."}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 }  // namespace
