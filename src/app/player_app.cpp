@@ -79,9 +79,24 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
              }),
       root(std::make_unique<QWidget>()),
       config_path_(std::move(config_path)),
-      settings_writer_(config_path_, [](const std::exception& e) {
-          log().error("Could not save the settings: {}", e.what());
-      }) {
+      settings_writer_(config_path_,
+                       [](const std::exception& e) {
+                           log().error("Could not save the settings: {}", e.what());
+                       }),
+      // The reader's thread: only post.
+      folders_({[this](FolderReader::Found found) {
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, found = std::move(found)]() mutable {
+                            _on_folder_read(std::move(found));
+                        },
+                        Qt::QueuedConnection);
+                },
+                [this](std::uint64_t ticket, std::size_t done, std::size_t total) {
+                    QMetaObject::invokeMethod(
+                        this, [=, this] { _on_folder_progress(ticket, done, total); },
+                        Qt::QueuedConnection);
+                }}) {
     root->setWindowTitle(qtext(PRODUCT_NAME));
     root->setObjectName(QStringLiteral("root"));
     root->setStyleSheet(QStringLiteral("#root { background: %1; }").arg(QString::fromLatin1(BG)));
@@ -103,15 +118,10 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     const watchdog::RestartNotes& notes = watchdog::restart_notes();
     player.ban_files({notes.bad.begin(), notes.bad.end()});
     const QString folder = qtext(config.value("music_folder", ""));
-    if (!folder.isEmpty() && QDir(folder).exists()) {
-        const bool placed = notes.restarted && notes.listening != watchdog::Listening::unknown;
-        load_folder(folder, config.value("autoplay", true) && !placed);
-        if (placed) {
-            _come_back_after_restart(notes);
-        }
+    if (!folder.isEmpty()) {
+        come_back_when_read_ = notes.restarted && notes.listening != watchdog::Listening::unknown;
+        load_folder(folder, config.value("autoplay", true) && !come_back_when_read_);
     }
-    folder_look_.setSingleShot(true);
-    connect(&folder_look_, &QTimer::timeout, this, [this] { _look_for_folder(); });
     poll_.setInterval(TICK_MS);
     connect(&poll_, &QTimer::timeout, this, [this] { _tick(); });
     poll_.start();
@@ -275,17 +285,45 @@ void PlayerApp::_hand_over() {
 }
 
 void PlayerApp::load_folder(const QString& folder, bool autoplay) {
-    folder_look_.stop();
-    player.set_items(corvell::load_folder(text_path(folder.toStdString())));
     config["music_folder"] = folder.toStdString();
     save_config();
     folder_var->setText(QStringLiteral("Folder: %1").arg(folder));
+    if (!player.playing) {
+        title_var->setText(QStringLiteral("Reading the music folder \u2026"));
+        credit_var->clear();
+    }
+    play_when_read_ = autoplay;
+    folder_pending_ = true;
+    folder_ticket_ = folders_.read(text_path(folder.toStdString()));
+}
+
+void PlayerApp::_on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total) {
+    if (ticket == folder_ticket_ && folder_pending_) {
+        count_var->setText(QStringLiteral("Reading the music folder \u2026 %L1 of %L2")
+                               .arg(static_cast<qulonglong>(done))
+                               .arg(static_cast<qulonglong>(total)));
+    }
+}
+
+// A folder without music stays watched by the reader, which answers again once it has some.
+void PlayerApp::_on_folder_read(FolderReader::Found found) {
+    if (found.ticket != folder_ticket_) {
+        return;  // a request since replaced this one
+    }
+    const bool has_music = !found.items.empty();
+    folder_pending_ = false;
+    watching_folder_ = !has_music;
+    player.set_items(std::move(found.items));
     model_->reload();
     refresh_list();
-    if (player.items.empty()) {
-        title_var->setText(QStringLiteral("No music found in that folder."));
+    if (!has_music) {
+        title_var->setText(found.folder_there
+                               ? QStringLiteral("No music found in that folder.")
+                               : QStringLiteral("Waiting for the music folder \u2026"));
         credit_var->setText(
-            QStringLiteral("Choose a folder that has mp3, ogg or flac files in it."));
+            found.folder_there
+                ? QStringLiteral("Choose a folder that has mp3, ogg or flac files in it.")
+                : QStringLiteral("It plays as soon as the folder is there."));
         return;
     }
     const auto missing = std::count_if(player.items.begin(), player.items.end(),
@@ -294,7 +332,9 @@ void PlayerApp::load_folder(const QString& folder, bool autoplay) {
         credit_var->setText(
             QStringLiteral("%1 track(s) in the list are missing from the folder.").arg(missing));
     }
-    if (autoplay) {
+    if (std::exchange(come_back_when_read_, false)) {
+        _come_back_after_restart(watchdog::restart_notes());
+    } else if (play_when_read_) {
         player.play();
     }
 }
@@ -562,9 +602,10 @@ void PlayerApp::_on_player_change() {
         credit_var->clear();
     }
     play_btn->setText(player.playing && !player.paused ? PAUSE_TEXT : PLAY_TEXT);
-    if (player.playing) {
-        folder_look_.stop();
-    } else if (player.error == NOTHING_PLAYABLE && !folder_look_.isActive()) {
+    if (player.playing && watching_folder_) {
+        folders_.cancel();  // music again: its folder is there
+        watching_folder_ = false;
+    } else if (!player.playing && player.error == NOTHING_PLAYABLE) {
         _watch_for_folder();
     }
     refresh_list();
@@ -575,24 +616,13 @@ void PlayerApp::_on_player_change() {
 
 // Nobody may be there to press Play when a USB stick or a network share comes back.
 void PlayerApp::_watch_for_folder() {
-    const QString folder = qtext(config.value("music_folder", ""));
-    if (folder.isEmpty() || QDir(folder).exists()) {
-        return;  // the files themselves are bad: looking again would not help
-    }
-    folder_looks_ = 0;
-    folder_look_.start(FOLDER_LOOK_FIRST_MS);
-}
-
-void PlayerApp::_look_for_folder() {
-    const QString folder = qtext(config.value("music_folder", ""));
-    if (!QDir(folder).exists()) {  // one cheap look, no scan
-        ++folder_looks_;
-        folder_look_.start(folder_looks_ < FOLDER_LOOKS_FIRST ? FOLDER_LOOK_FIRST_MS
-                                                              : FOLDER_LOOK_MS);
+    const std::string folder = config.value("music_folder", "");
+    if (folder.empty() || folder_pending_ || watching_folder_) {
         return;
     }
-    log().info("The music folder is back; playing it again.");
-    load_folder(folder, true);
+    play_when_read_ = true;
+    watching_folder_ = true;
+    folder_ticket_ = folders_.watch(text_path(folder));
 }
 
 void PlayerApp::_tick() {

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "config_manager.h"
+#include "folder_reader.h"
 #include "player_engine.h"
 #include "player_link.h"
 #include "updater.h"
@@ -29,11 +30,6 @@ class TrackListModel;
 
 // Interval of the poll that moves the playlist on when a track has ended.
 inline constexpr int TICK_MS = 500;
-// When the music stopped because its folder went away, how often the folder is looked for:
-// every 10 s for the first minute, then every minute.
-inline constexpr int FOLDER_LOOK_FIRST_MS = 10'000;
-inline constexpr int FOLDER_LOOK_MS = 60'000;
-inline constexpr int FOLDER_LOOKS_FIRST = 6;
 
 // Sends every channel to the program's log file, and in a development run to the console.
 void setup_logging();
@@ -52,7 +48,14 @@ public:
     // ends, the caller ends the process at once: the worker may be waiting on the network.
     bool update_worker_done() const { return _update_done; }
 
+    // Reads `folder` off the UI thread and shows its list once it is known; until then the old
+    // list plays on. A folder that is missing, unreadable or without music is watched, and
+    // played as soon as it has music.
     void load_folder(const QString& folder, bool autoplay = false);
+    // Whether a folder read was asked for and not answered yet.
+    bool folder_pending() const { return folder_pending_; }
+    // Whether the music folder is watched: it was missing, unreadable or without music.
+    bool watching_folder() const { return watching_folder_; }
     void refresh_list();
     // Hands the settings to the writer thread; the UI thread never waits on the disk.
     void save_config();
@@ -70,9 +73,6 @@ public:
     void on_credits();
     // The engine's change callback: the title, credit line, play button and list follow it.
     void _on_player_change();
-    // Looks whether the music folder that went away is back; if so, loads it and plays.
-    void _look_for_folder();
-    bool looking_for_folder() const { return folder_look_.isActive(); }
     // Looks for an update once and, if told to, installs it and hands over to it. Runs on the
     // worker thread; it touches the engine and the window only through the UI loop.
     void _update_worker(bool enabled, const std::string& url, bool auto_install);
@@ -102,6 +102,8 @@ private:
     void _build_list(QWidget* parent);
     void _tick();
     void _watch_for_folder();
+    void _on_folder_read(FolderReader::Found found);
+    void _on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total);
     void _on_close();
 
     void _hand_over();
@@ -121,8 +123,12 @@ private:
     SettingsWriter settings_writer_;
     TrackListModel* model_ = nullptr;
     QTimer poll_;
-    QTimer folder_look_;  // runs only while the music stopped because its folder went away
-    int folder_looks_ = 0;
+    FolderReader folders_;
+    std::uint64_t folder_ticket_ = 0;  // the request whose answer counts
+    bool folder_pending_ = false;
+    bool watching_folder_ = false;  // for music that stopped because its folder went away
+    bool play_when_read_ = false;
+    bool come_back_when_read_ = false;  // after a crash: the music stands where it was left
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
     bool sounding_before_update_ = false;

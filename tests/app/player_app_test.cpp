@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -107,7 +108,17 @@ protected:
         if (!settings.empty()) {
             std::ofstream(config_path) << settings.dump();
         }
-        return std::make_unique<PlayerApp>(config_path);
+        auto app = std::make_unique<PlayerApp>(config_path);
+        if (settings.contains("music_folder")) {
+            await_folder(*app);
+        }
+        return app;
+    }
+
+    // Lets the UI loop take the folder reader's answer: a list, or the news that the folder
+    // is missing or has no music (it is watched then).
+    static void await_folder(PlayerApp& app) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !app.folder_pending(); }, 10'000));
     }
 
     json saved() const {
@@ -168,11 +179,33 @@ TEST_F(PlayerAppTest, AutoplayOffListsTheFolderWithoutPlaying) {
     EXPECT_EQ(app->play_btn->text(), kPlay);
 }
 
-TEST_F(PlayerAppTest, DeletedSavedFolderStartsEmptyAndSilent) {
-    auto app = start({{"music_folder", (dir.path() / "gone").string()}});
-    EXPECT_FALSE(app->player.playing);
-    EXPECT_EQ(app->title_var->text(), "Nothing yet - open a music folder.");
-    EXPECT_EQ(app->folder_var->text(), "No folder chosen yet.");
+// A USB stick or a share that mounts after the program started, or a mount point still empty:
+// the saved folder is watched from the first moment, and plays as soon as it has music.
+TEST_F(PlayerAppTest, SavedFolderThatComesLaterPlaysAsSoonAsItHasMusic) {
+    const fs::path folder = dir.path() / "stick";
+    for (const bool mount_point : {false, true}) {
+        SCOPED_TRACE(mount_point ? "an empty mount point" : "no folder yet");
+        fs::remove_all(folder);
+        if (mount_point) {
+            fs::create_directories(folder);
+        }
+        auto app = start({{"music_folder", folder.string()}});
+        EXPECT_FALSE(app->player.playing);
+        EXPECT_EQ(app->title_var->text(), mount_point
+                                              ? QString("No music found in that folder.")
+                                              : QString("Waiting for the music folder \u2026"));
+        EXPECT_EQ(app->folder_var->text(), "Folder: " + qpath(folder));
+        EXPECT_TRUE(app->watching_folder());
+
+        fs::create_directories(folder);
+        fs::copy_file(kAudio / "tone.wav", folder / "arrived.wav");
+        QElapsedTimer waited;
+        waited.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->player.playing; }, 10'000));
+        EXPECT_LE(waited.elapsed(), 5'000);
+        EXPECT_EQ(app->title_var->text(), "arrived");
+        EXPECT_FALSE(app->watching_folder());
+    }
 }
 
 // After a crash the player stands where the person at the shop left it: a pause comes back
@@ -231,6 +264,7 @@ TEST_F(PlayerAppTest, FolderWithoutAudioIsStillRemembered) {
     std::ofstream(folder / "notes.txt") << "no music";
     answers.chosen_folder = qpath(folder);
     app->on_pick_folder();
+    await_folder(*app);
     app->flush_settings();
     EXPECT_EQ(app->count_var->text(), "Playlist (0)");
     EXPECT_EQ(app->title_var->text(), "No music found in that folder.");
@@ -348,6 +382,8 @@ TEST_F(PlayerAppTest, TrackInfoNeedsAFolderAndOpensOneWindowPerPress) {
               std::vector<QString>{"Corvell Media Player: Open a music folder first."});
 
     app->load_folder(qpath(music(2)), false);
+
+    await_folder(*app);
     app->on_credits();
     app->on_credits();
     EXPECT_EQ(credits_windows().size(), 2u);
@@ -366,6 +402,7 @@ TEST_F(PlayerAppTest, TrackModelPassesQtsModelChecks) {
                                     QAbstractItemModelTester::FailureReportingMode::Fatal);
     app->player.play(1);
     app->load_folder(qpath(music(0)), false);  // same folder, same three tracks
+    await_folder(*app);
     app->player.set_items({});
     app->refresh_list();
     EXPECT_EQ(app->tree->model()->rowCount(), 0);
@@ -431,6 +468,7 @@ TEST_F(PlayerAppTest, TheWindowNeverJumps) {
     fs::create_directories(broken);
     std::ofstream(broken / "bad.mp3") << "not audio";
     app->load_folder(qpath(broken), true);  // a fresh list, none of it playable
+    await_folder(*app);
     ASSERT_EQ(app->title_var->text(),
               "None of the files in this folder could be played. Try another folder.");
     EXPECT_EQ(layout(), playing) << "nothing playable from the start";
@@ -509,17 +547,13 @@ TEST_F(PlayerAppTest, MusicComesBackWithItsFolder) {
         QTest::qWait(1);
     }
     ASSERT_FALSE(app->player.playing);
-
-    // Looked for on a timer, with nothing but a look while it is away.
-    EXPECT_TRUE(app->looking_for_folder());
-    app->_look_for_folder();
+    EXPECT_TRUE(app->watching_folder());
+    QTest::qWait(2 * FOLDER_LOOK_INTERVAL.count() * 1000 + 500);  // looked at, still away
     EXPECT_FALSE(app->player.playing);
-    EXPECT_TRUE(app->looking_for_folder());
 
     fs::rename(away, folder);  // and put back
-    app->_look_for_folder();
-    EXPECT_TRUE(app->player.playing);
-    EXPECT_FALSE(app->looking_for_folder());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->player.playing; }, 10'000));
+    EXPECT_FALSE(app->watching_folder());
     EXPECT_EQ(app->credit_var->text(), "No licence recorded for this file.");
 }
 

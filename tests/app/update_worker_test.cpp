@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,8 @@ protected:
         fs::copy_file(fs::path(CORVELL_TEST_AUDIO_DIR) / "tone.wav", music / "a.wav");
         std::ofstream(dir.path() / "config.json") << json{{"music_folder", music.string()}}.dump();
         app = std::make_unique<PlayerApp>(dir.path() / "config.json");
+        // The folder is read off the UI thread: its list plays once the loop has taken it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !app->folder_pending(); }, 10'000));
     }
     ~UpdateWorkerTest() override { unsetenv("TMPDIR"); }
 

@@ -238,6 +238,14 @@ void append_subfolder(std::vector<Item>& items, const std::string& folder) {
     }
 }
 
+// Every so many entries: each may cost a look at the disk, or at a share that answers slowly.
+void tell_progress(const ReadProgress& progress, std::size_t done, std::size_t total) {
+    constexpr std::size_t EVERY = 256;
+    if (progress && done % EVERY == 0) {
+        progress(done, total);
+    }
+}
+
 }  // namespace
 
 std::string Item::length() const {
@@ -260,7 +268,7 @@ std::string Item::credit_line() const {
     return author + " \u00B7 " + license;
 }
 
-std::vector<Item> _from_manifest(const fs::path& folder) {
+std::vector<Item> _from_manifest(const fs::path& folder, const ReadProgress& progress) {
     const fs::path manifest = folder / MANIFEST_NAME;
     std::error_code ec;
     if (!fs::exists(manifest, ec)) {
@@ -272,7 +280,9 @@ std::vector<Item> _from_manifest(const fs::path& folder) {
         return items;
     }
     const std::string folder_text = path_text(folder);
+    std::size_t done = 0;
     for (const json& entry : tracks) {
+        tell_progress(progress, done++, tracks.size());
         if (!entry.is_object()) {
             continue;
         }
@@ -290,12 +300,12 @@ std::vector<Item> _from_manifest(const fs::path& folder) {
     return items;
 }
 
-std::vector<Item> load_folder(const fs::path& folder) {
+std::vector<Item> load_folder(const fs::path& folder, const ReadProgress& progress) {
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) {
         return {};
     }
-    if (auto tracks = _from_manifest(folder); !tracks.empty()) {
+    if (auto tracks = _from_manifest(folder, progress); !tracks.empty()) {
         return tracks;
     }
     const auto entries = sorted_entries(folder, ec);
@@ -306,7 +316,9 @@ std::vector<Item> load_folder(const fs::path& folder) {
     const std::string folder_text = path_text(folder);
     std::vector<Item> items;
     items.reserve(entries.size());
+    std::size_t done = 0;
     for (const Entry& entry : entries) {
+        tell_progress(progress, done++, entries.size());
         if (entry.kind == Entry::Kind::audio_file) {
             append_scanned(items, folder_text, entry.name);
         } else if (entry.kind == Entry::Kind::folder) {

@@ -1,0 +1,169 @@
+#include "folder_reader.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace corvell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a cheap look at a folder sees: its last change while it is there and has an entry,
+// nothing otherwise.
+using Stamp = std::optional<fs::file_time_type>;
+
+Stamp look_at(const fs::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) {
+        return std::nullopt;
+    }
+    const auto changed = fs::last_write_time(folder, ec);
+    if (ec || fs::directory_iterator(folder, ec) == fs::directory_iterator() || ec) {
+        return std::nullopt;
+    }
+    return changed;
+}
+
+}  // namespace
+
+struct FolderReader::Shared {
+    struct Request {
+        std::uint64_t ticket = 0;
+        fs::path folder;
+        bool now = false;  // read at once, else only once the look changes
+        // The look when it was last read; nothing once it was seen gone or empty since, so that
+        // a stick plugged in again is read even though its folder did not change.
+        Stamp seen;
+        bool looked = false;
+    };
+
+    std::mutex lock;
+    std::condition_variable wake;
+    bool ended = false;
+    Listener listener;
+    std::chrono::milliseconds interval;
+    std::uint64_t last_ticket = 0;
+    std::optional<Request> request;
+    fs::path last_read;  // the folder read last, and its look then
+    Stamp last_read_seen;
+
+    bool current(std::uint64_t ticket) const {
+        return !ended && request && request->ticket == ticket;
+    }
+
+    void run();
+    void serve(Request request);
+};
+
+// The reader's thread. It owns a share of the state, so that it may outlive the reader.
+void FolderReader::Shared::run() {
+    std::unique_lock guard(lock);
+    for (;;) {
+        wake.wait(guard,
+                  [this] { return ended || (request && (request->now || !request->looked)); });
+        if (ended) {
+            return;
+        }
+        Request taken = *request;
+        request->now = false;
+        request->looked = true;
+        guard.unlock();
+        serve(std::move(taken));
+        guard.lock();
+        if (!ended && request && !request->now) {
+            // Look again after the interval, unless a new request comes first.
+            const std::uint64_t ticket = request->ticket;
+            wake.wait_for(guard, interval,
+                          [&] { return ended || !current(ticket) || request->now; });
+            if (current(ticket)) {
+                request->looked = false;
+            }
+        }
+    }
+}
+
+// One look at the requested folder, and a read when it is asked for or the look changed.
+void FolderReader::Shared::serve(Request taken) {
+    const Stamp stamp = look_at(taken.folder);
+    if (!taken.now && (!stamp || stamp == taken.seen)) {
+        const std::lock_guard guard(lock);
+        if (current(taken.ticket)) {
+            request->seen = stamp;
+        }
+        return;
+    }
+    Found found{taken.ticket, {}, stamp.has_value() || fs::is_directory(taken.folder)};
+    if (stamp) {
+        found.items = load_folder(taken.folder, [&](std::size_t done, std::size_t total) {
+            const std::lock_guard guard(lock);
+            if (current(taken.ticket) && listener.progress) {
+                listener.progress(taken.ticket, done, total);
+            }
+        });
+    }
+    const std::lock_guard guard(lock);
+    if (!current(taken.ticket)) {
+        return;
+    }
+    request->seen = stamp;
+    last_read = taken.folder;
+    last_read_seen = stamp;
+    const bool done = !found.items.empty();
+    if (listener.read) {
+        listener.read(std::move(found));
+    }
+    if (done) {
+        request.reset();  // music was found: nothing more to watch
+    }
+}
+
+FolderReader::FolderReader(Listener listener, std::chrono::milliseconds look_interval)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->listener = std::move(listener);
+    shared_->interval = look_interval;
+    std::thread([shared = shared_] { shared->run(); }).detach();
+}
+
+FolderReader::~FolderReader() {
+    {
+        const std::lock_guard guard(shared_->lock);
+        shared_->ended = true;
+        shared_->listener = {};
+    }
+    shared_->wake.notify_all();
+}
+
+std::uint64_t FolderReader::read(fs::path folder) {
+    return request(std::move(folder), true);
+}
+
+std::uint64_t FolderReader::watch(fs::path folder) {
+    return request(std::move(folder), false);
+}
+
+std::uint64_t FolderReader::request(fs::path folder, bool now) {
+    std::uint64_t ticket = 0;
+    {
+        const std::lock_guard guard(shared_->lock);
+        ticket = ++shared_->last_ticket;
+        const Stamp seen = folder == shared_->last_read ? shared_->last_read_seen : std::nullopt;
+        shared_->request = Shared::Request{ticket, std::move(folder), now, seen, false};
+    }
+    shared_->wake.notify_all();
+    return ticket;
+}
+
+void FolderReader::cancel() {
+    {
+        const std::lock_guard guard(shared_->lock);
+        shared_->request.reset();
+    }
+    shared_->wake.notify_all();
+}
+
+}  // namespace corvell
