@@ -207,7 +207,7 @@ PauseAndPlay pause_and_play(corvell::PlayerApp& player_app, const fs::path& fold
     player_app.on_toggle();
     run_loop_for(1500ms);
     recording.stop();
-    player_app.player.stop();
+    player_app.engine().call([](corvell::Player& engine) { engine.stop(); });
     result.heard = corvell::bench::read_samples(raw);
     // The first half second of silence after Pause. The sound of Play may come before the
     // recording reached the frame marked at Play, when the server slots a new stream in at once.
@@ -334,11 +334,19 @@ int main(int argc, char** argv) {
                 nullptr, 0);
         pause_and_resume(player_app, dir);
 
-        player_app.player.stop();  // the recording starts in silence, with the first tone
+        // The recording starts in silence, with the first tone.
+        player_app.engine().call([](corvell::Player& engine) {
+            engine.stop();
+            engine.repeat = "off";
+        });
         const fs::path raw = dir / "monitor.raw";
         Recording recording(raw, Recording::monitor());
-        player_app.player.repeat = "off";
         player_app.load_folder(QString::fromStdString((dir / "tones").string()), true);
+        while (player_app.folder_pending()) {  // read off the UI thread
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        player_app.engine().call([](corvell::Player&) {});  // ... and playing
+        QApplication::processEvents();
         QEventLoop until_silent;
         QTimer check;
         QObject::connect(&check, &QTimer::timeout, [&] {
@@ -361,7 +369,7 @@ int main(int argc, char** argv) {
         // The last tone, the 15th, lasts 1 s.
         std::printf("list-end %.0f ms of the last track missing\n",
                     1000.0 - corvell::bench::last_run_ms(raw));
-        player_app.player.shutdown();
+        player_app.engine().stop();
     }
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

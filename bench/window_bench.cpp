@@ -85,15 +85,22 @@ void BM_OpenFolderAndShowList(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         f.app->load_folder(f.qfolder(), false);
-        QApplication::processEvents();  // lay out and paint the list
+        while (f.app->folder_pending()) {  // read off the UI thread
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        f.app->engine().call([](corvell::Player&) {});  // the engine took the list
+        QApplication::processEvents();                  // lay out and paint the list
     }
-    state.counters["tracks"] = static_cast<double>(f.app->player.items.size());
+    state.counters["tracks"] = static_cast<double>(f.app->player.items().size());
 }
 
 void BM_OnPlayerChange(benchmark::State& state) {
     Fixture& f = fixture();
     f.app->load_folder(f.qfolder(), false);
-    f.app->player.play(kTracks / 2);
+    while (f.app->folder_pending()) {
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    f.app->engine().call([](corvell::Player& engine) { engine.play(kTracks / 2); });
     QApplication::processEvents();
     for (auto _ : state) {
         f.app->_on_player_change();

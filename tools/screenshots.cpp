@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
                     window->grab().save(out + QStringLiteral("/track-info.png"));
                 }
             }
-            player_app.player.shutdown();
+            player_app.engine().stop();
             QApplication::quit();
         });
     });

@@ -59,7 +59,7 @@ CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Dialo
     list->setMinimumHeight(list->header()->sizeHint().height() + 16 * list->fontMetrics().height());
     int unrecorded = 0;
     QList<QTreeWidgetItem*> rows;
-    for (const Item& item : app.player.items) {
+    for (const Item& item : app.player.items()) {
         rows.append(new QTreeWidgetItem({qtext(item.title), or_else(item.author, "Unknown"),
                                          or_else(item.license, "not recorded")}));
         unrecorded += item.license.empty() ? 1 : 0;

@@ -45,6 +45,8 @@ spdlog::logger& log() {
 constexpr std::chrono::seconds NEW_VERSION_LIMIT{30};
 
 const QString PLAY_TEXT = QStringLiteral("\u25B6  Play");
+const QString NOTHING_YET_TEXT = QStringLiteral("Nothing yet - open a music folder.");
+const QString READING_TEXT = QStringLiteral("Reading the music folder \u2026");
 const QString PAUSE_TEXT = QStringLiteral("\u23F8  Pause");
 
 // The width of `characters` average characters of the button's font, padding included.
@@ -63,6 +65,16 @@ void same_size_for_both_texts(QPushButton* button, const QStringList& texts) {
     button->setFixedSize(size);
 }
 
+// Engine thread: where the music stands, kept by the watchdog for a restart.
+void record_listening(const Player& player) {
+    const Item* item = player.current();
+    const auto state = !player.playing ? watchdog::Listening::stopped
+                       : player.paused ? watchdog::Listening::paused
+                                       : watchdog::Listening::playing;
+    watchdog::listening(state, item != nullptr ? std::string_view(item->path) : std::string_view(),
+                        player.place());
+}
+
 }  // namespace
 
 void setup_logging() {
@@ -71,12 +83,6 @@ void setup_logging() {
 
 PlayerApp::PlayerApp(std::filesystem::path config_path)
     : config(load_config(config_path)),
-      player([this] { _on_player_change(); },
-             // Audio thread: only post; the poll's work happens on the UI thread.
-             [this] {
-                 QMetaObject::invokeMethod(
-                     this, [this] { _tick(); }, Qt::QueuedConnection);
-             }),
       root(std::make_unique<QWidget>()),
       config_path_(std::move(config_path)),
       settings_writer_(config_path_,
@@ -96,16 +102,32 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
                     QMetaObject::invokeMethod(
                         this, [=, this] { _on_folder_progress(ticket, done, total); },
                         Qt::QueuedConnection);
-                }}) {
+                }}),
+      // The engine thread: only post the view; read the player for the watchdog.
+      engine_({[this](const PlayerView& view) {
+                   QMetaObject::invokeMethod(
+                       this,
+                       [this, view] {
+                           player = view;
+                           _on_player_change();
+                       },
+                       Qt::QueuedConnection);
+               },
+               record_listening},
+              [repeat = config.value("repeat", "all"), shuffle = config.value("shuffle", false),
+               volume = std::clamp(config.value("volume", 60), 0, 100) / 100.0,
+               // After a crash the watchdog names the files to blame: never played again.
+               bad = watchdog::restart_notes().bad](Player& engine) {
+                  engine.repeat = repeat;
+                  engine.set_shuffle(shuffle);
+                  engine.volume = volume;
+                  engine.ban_files({bad.begin(), bad.end()});
+              }) {
     root->setWindowTitle(qtext(PRODUCT_NAME));
     root->setObjectName(QStringLiteral("root"));
     root->setStyleSheet(QStringLiteral("#root { background: %1; }").arg(QString::fromLatin1(BG)));
     apply_icon(root.get());
     root->installEventFilter(this);
-
-    player.repeat = config.value("repeat", "all");
-    player.set_shuffle(config.value("shuffle", false));
-    player.volume = std::clamp(config.value("volume", 60), 0, 100) / 100.0;
 
     cleanup_old();  // what the last update left behind
     remember_failed_version();
@@ -113,25 +135,20 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     _build();
     center(root.get(), 760, 640);
 
-    // After a crash the watchdog names the files to blame, which are never played again, and
-    // where the music stood.
+    // After a crash the watchdog tells where the music stood.
     const watchdog::RestartNotes& notes = watchdog::restart_notes();
-    player.ban_files({notes.bad.begin(), notes.bad.end()});
     const QString folder = qtext(config.value("music_folder", ""));
     if (!folder.isEmpty()) {
         come_back_when_read_ = notes.restarted && notes.listening != watchdog::Listening::unknown;
         load_folder(folder, config.value("autoplay", true) && !come_back_when_read_);
     }
-    poll_.setInterval(TICK_MS);
-    connect(&poll_, &QTimer::timeout, this, [this] { _tick(); });
-    poll_.start();
 }
 
 PlayerApp::~PlayerApp() {
     if (_update_thread.joinable()) {
         _update_thread.join();
     }
-    player.shutdown();
+    engine_.stop();
 }
 
 void PlayerApp::run() {
@@ -254,7 +271,7 @@ void PlayerApp::_install(const UpdateInfo& info) {
 void PlayerApp::_step_aside() {
     sounding_before_update_ = player.playing && !player.paused;
     if (sounding_before_update_) {
-        player.pause();  // which lets the sound device go
+        engine_.post([](Player& engine) { engine.pause(); });  // which lets the sound device go
     }
     root->hide();
     flush_settings();  // the new version reads them
@@ -268,7 +285,7 @@ bool PlayerApp::_come_back() {
     }
     root->show();
     if (sounding_before_update_) {
-        player.resume();
+        engine_.post([](Player& engine) { engine.resume(); });
     }
     return true;
 }
@@ -289,7 +306,7 @@ void PlayerApp::load_folder(const QString& folder, bool autoplay) {
     save_config();
     folder_var->setText(QStringLiteral("Folder: %1").arg(folder));
     if (!player.playing) {
-        title_var->setText(QStringLiteral("Reading the music folder \u2026"));
+        title_var->setText(READING_TEXT);
         credit_var->clear();
     }
     play_when_read_ = autoplay;
@@ -313,9 +330,16 @@ void PlayerApp::_on_folder_read(FolderReader::Found found) {
     const bool has_music = !found.items.empty();
     folder_pending_ = false;
     watching_folder_ = !has_music;
-    player.set_items(std::move(found.items));
-    model_->reload();
-    refresh_list();
+    const auto missing = std::count_if(found.items.begin(), found.items.end(),
+                                       [](const Item& item) { return item.missing; });
+    const bool come_back = has_music && std::exchange(come_back_when_read_, false);
+    engine_.post([items = std::move(found.items),
+                  play = has_music && play_when_read_ && !come_back](Player& engine) mutable {
+        engine.set_items(std::move(items));
+        if (play) {
+            engine.play();
+        }
+    });
     if (!has_music) {
         title_var->setText(found.folder_there
                                ? QStringLiteral("No music found in that folder.")
@@ -326,54 +350,47 @@ void PlayerApp::_on_folder_read(FolderReader::Found found) {
                 : QStringLiteral("It plays as soon as the folder is there."));
         return;
     }
-    const auto missing = std::count_if(player.items.begin(), player.items.end(),
-                                       [](const Item& item) { return item.missing; });
+    if (title_var->text() == READING_TEXT) {
+        title_var->setText(NOTHING_YET_TEXT);  // until a track plays
+    }
     if (missing > 0) {
         credit_var->setText(
             QStringLiteral("%1 track(s) in the list are missing from the folder.").arg(missing));
     }
-    if (std::exchange(come_back_when_read_, false)) {
+    if (come_back) {
         _come_back_after_restart(watchdog::restart_notes());
-    } else if (play_when_read_) {
-        player.play();
     }
 }
 
 // A banned track is gone on from (the engine skips it); any other stands where it stood.
 void PlayerApp::_come_back_after_restart(const watchdog::RestartNotes& notes) {
-    const auto found = std::find_if(player.items.begin(), player.items.end(),
-                                    [&](const Item& item) { return item.path == notes.track; });
-    const bool known = found != player.items.end();
-    const int position = known ? static_cast<int>(found - player.items.begin()) : -1;
-    const bool banned = known && player.bad().contains(position);
-    const double place = banned ? 0.0 : notes.place;
-    switch (notes.listening) {
-        case watchdog::Listening::playing:
-            player.play(known ? std::optional(position) : std::nullopt, place);
-            break;
-        case watchdog::Listening::paused:
-            player.hold(position, place);
-            break;
-        case watchdog::Listening::stopped:
-        case watchdog::Listening::unknown:
-            player.index = position;
-            _on_player_change();
-            break;
-    }
-}
-
-void PlayerApp::_record_listening() {
-    const Item* item = player.current();
-    const auto state = !player.playing ? watchdog::Listening::stopped
-                       : player.paused ? watchdog::Listening::paused
-                                       : watchdog::Listening::playing;
-    watchdog::listening(state, item != nullptr ? std::string_view(item->path) : std::string_view(),
-                        player.place());
+    engine_.post(
+        [track = notes.track, listening = notes.listening, place = notes.place](Player& engine) {
+            const auto found = std::find_if(engine.items.begin(), engine.items.end(),
+                                            [&](const Item& item) { return item.path == track; });
+            const bool known = found != engine.items.end();
+            const int position = known ? static_cast<int>(found - engine.items.begin()) : -1;
+            const double from = known && engine.bad().contains(position) ? 0.0 : place;
+            switch (listening) {
+                case watchdog::Listening::playing:
+                    engine.play(known ? std::optional(position) : std::nullopt, from);
+                    break;
+                case watchdog::Listening::paused:
+                    engine.hold(position, from);
+                    break;
+                case watchdog::Listening::stopped:
+                case watchdog::Listening::unknown:
+                    engine.index = position;
+                    break;
+            }
+        });
 }
 
 void PlayerApp::refresh_list() {
     model_->refresh();
-    count_var->setText(QStringLiteral("Playlist (%1)").arg(player.items.size()));
+    if (player.list_number > 0) {  // else no list was set yet
+        count_var->setText(QStringLiteral("Playlist (%1)").arg(player.items().size()));
+    }
 }
 
 void PlayerApp::save_config() {
@@ -385,32 +402,32 @@ void PlayerApp::flush_settings() {
 }
 
 void PlayerApp::on_prev() {
-    player.prev();
+    engine_.post([](Player& engine) { engine.prev(); });
 }
 
 void PlayerApp::on_toggle() {
-    player.toggle();
+    engine_.post([](Player& engine) { engine.toggle(); });
 }
 
 void PlayerApp::on_next() {
-    player.next();
+    engine_.post([](Player& engine) { engine.next(); });
 }
 
 void PlayerApp::on_volume(int value) {
-    player.set_volume(value / 100.0);
+    engine_.post([value](Player& engine) { engine.set_volume(value / 100.0); });
     config["volume"] = value;
     save_config();
 }
 
 void PlayerApp::on_repeat(const QString& mode) {
-    player.repeat = mode.toStdString();
-    config["repeat"] = player.repeat;
+    engine_.post([mode = mode.toStdString()](Player& engine) { engine.repeat = mode; });
+    config["repeat"] = mode.toStdString();
     save_config();
 }
 
 void PlayerApp::on_shuffle(bool on) {
-    player.set_shuffle(on);
-    config["shuffle"] = player.shuffle;
+    engine_.post([on](Player& engine) { engine.set_shuffle(on); });
+    config["shuffle"] = on;
     save_config();
 }
 
@@ -429,12 +446,12 @@ void PlayerApp::on_pick_folder() {
 void PlayerApp::on_pick_track() {
     const auto selected = tree->selectionModel()->selectedRows();
     if (!selected.isEmpty()) {
-        player.play(selected.first().row());
+        engine_.post([row = selected.first().row()](Player& engine) { engine.play(row); });
     }
 }
 
 void PlayerApp::on_credits() {
-    if (player.items.empty()) {
+    if (player.items().empty()) {
         prompts().info(root.get(), qtext(PRODUCT_NAME),
                        QStringLiteral("Open a music folder first."));
         return;
@@ -468,8 +485,7 @@ void PlayerApp::_build_now_playing(QWidget* parent) {
     auto* lines = new QVBoxLayout(inner);
     lines->setContentsMargins(12, 6, 12, 12);
     lines->setSpacing(2);
-    title_var = text_label(inner, QStringLiteral("Nothing yet - open a music folder."), INK, CARD,
-                           14, true);
+    title_var = text_label(inner, NOTHING_YET_TEXT, INK, CARD, 14, true);
     credit_var = text_label(inner, QString(), MUTED, CARD, 9);
     for (QLabel* line : {title_var, credit_var}) {
         line->setWordWrap(true);
@@ -512,7 +528,7 @@ void PlayerApp::_build_controls(QWidget* parent) {
     vol_var = new QSlider(Qt::Horizontal, row_widget);
     vol_var->setRange(0, 100);
     vol_var->setFixedWidth(150);
-    vol_var->setValue(static_cast<int>(player.volume * 100));
+    vol_var->setValue(std::clamp(config.value("volume", 60), 0, 100));
     connect(vol_var, &QSlider::valueChanged, this, [this](int value) { on_volume(value); });
     volume->addWidget(vol_var);
     row->addLayout(volume);
@@ -522,14 +538,14 @@ void PlayerApp::_build_controls(QWidget* parent) {
     row->addSpacing(4);
     repeat_var = new QComboBox(row_widget);
     repeat_var->addItems({QStringLiteral("all"), QStringLiteral("one"), QStringLiteral("off")});
-    repeat_var->setCurrentText(qtext(player.repeat));
+    repeat_var->setCurrentText(qtext(config.value("repeat", "all")));
     set_width_in_characters(repeat_var, 9, 24);
     connect(repeat_var, &QComboBox::textActivated, this,
             [this](const QString& mode) { on_repeat(mode); });
     row->addWidget(repeat_var);
     row->addSpacing(12);
     shuffle_var = new QCheckBox(QStringLiteral("Shuffle"), row_widget);
-    shuffle_var->setChecked(player.shuffle);
+    shuffle_var->setChecked(config.value("shuffle", false));
     connect(shuffle_var, &QCheckBox::clicked, this, [this](bool on) { on_shuffle(on); });
     row->addWidget(shuffle_var);
 
@@ -583,9 +599,12 @@ void PlayerApp::_build_list(QWidget* parent) {
 }
 
 void PlayerApp::_on_player_change() {
-    _record_listening();
     if (title_var == nullptr) {
         return;  // the window is not built yet
+    }
+    if (player.list_number != shown_list_) {
+        shown_list_ = player.list_number;
+        model_->reload();
     }
     if (const Item* item = player.current()) {
         title_var->setText(qtext(item->title));
@@ -625,15 +644,9 @@ void PlayerApp::_watch_for_folder() {
     folder_ticket_ = folders_.watch(text_path(folder));
 }
 
-void PlayerApp::_tick() {
-    player.tick();
-    _record_listening();
-}
-
 void PlayerApp::_on_close() {
     watchdog::closing();
-    poll_.stop();
-    player.shutdown();  // the sound stops before the window goes
+    engine_.stop();  // the sound stops before the window goes
     flush_settings();
     // Ends the loop even with Track info open. Not quit(): that closes every window itself,
     // and called from this close, Qt's Windows platform never returns from it.

@@ -12,8 +12,8 @@
 
 #include "config_manager.h"
 #include "folder_reader.h"
-#include "player_engine.h"
 #include "player_link.h"
+#include "player_thread.h"
 #include "updater.h"
 
 class QCheckBox;
@@ -28,15 +28,13 @@ namespace corvell {
 
 class TrackListModel;
 
-// Interval of the poll that moves the playlist on when a track has ended.
-inline constexpr int TICK_MS = 500;
-
 // Sends every channel to the program's log file, and in a development run to the console.
 void setup_logging();
 
 // The program: settings, the main window and the engine, for the life of the process.
-// Everything here runs on the UI thread; the engine's finished notification, which comes on
-// the audio thread, is only posted here.
+// Everything here runs on the UI thread, which never reads a music file nor waits for the
+// sound library: the engine runs on its own thread (PlayerThread) and folders are read on the
+// reader's; their news is only posted here.
 class PlayerApp final : public QObject {
 public:
     explicit PlayerApp(std::filesystem::path config_path = CONFIG_PATH);
@@ -71,14 +69,16 @@ public:
     void on_pick_folder();
     void on_pick_track();
     void on_credits();
-    // The engine's change callback: the title, credit line, play button and list follow it.
+    // The engine's view changed: the title, credit line, play button and list follow it.
     void _on_player_change();
+    // The engine, for work that is not a button's (the tests').
+    PlayerThread& engine() { return engine_; }
     // Looks for an update once and, if told to, installs it and hands over to it. Runs on the
     // worker thread; it touches the engine and the window only through the UI loop.
     void _update_worker(bool enabled, const std::string& url, bool auto_install);
 
     Settings config;
-    Player player;
+    PlayerView player;  // the engine as it was last seen
     std::unique_ptr<QWidget> root;
 
     // The window's parts, owned by `root`.
@@ -100,7 +100,6 @@ private:
     void _build_now_playing(QWidget* parent);
     void _build_controls(QWidget* parent);
     void _build_list(QWidget* parent);
-    void _tick();
     void _watch_for_folder();
     void _on_folder_read(FolderReader::Found found);
     void _on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total);
@@ -116,14 +115,12 @@ private:
     bool _come_back();
     // Once the folder is loaded after a crash: the music stands as the person had left it.
     void _come_back_after_restart(const watchdog::RestartNotes& notes);
-    // Tells the watchdog where the music stands, for a restart.
-    void _record_listening();
 
     std::filesystem::path config_path_;
     SettingsWriter settings_writer_;
     TrackListModel* model_ = nullptr;
-    QTimer poll_;
     FolderReader folders_;
+    std::uint64_t shown_list_ = 0;     // the list number the track list shows
     std::uint64_t folder_ticket_ = 0;  // the request whose answer counts
     bool folder_pending_ = false;
     bool watching_folder_ = false;  // for music that stopped because its folder went away
@@ -132,6 +129,8 @@ private:
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
     bool sounding_before_update_ = false;
+    // Last: it stops first, while everything its news is posted to still stands.
+    PlayerThread engine_;
 };
 
 }  // namespace corvell

@@ -4,12 +4,12 @@
 #include <QColor>
 #include <QFont>
 
-#include "player_engine.h"
+#include "player_thread.h"
 #include "ui_common.h"
 
 namespace corvell {
 
-TrackListModel::TrackListModel(const Player& player, QObject* parent)
+TrackListModel::TrackListModel(const PlayerView& player, QObject* parent)
     : QAbstractTableModel(parent), player_(player) {
     remember();
 }
@@ -21,7 +21,7 @@ void TrackListModel::reload() {
 }
 
 void TrackListModel::refresh() {
-    if (static_cast<int>(player_.items.size()) != rows_) {
+    if (static_cast<int>(player_.items().size()) != rows_) {
         reload();
         return;
     }
@@ -31,7 +31,7 @@ void TrackListModel::refresh() {
     }
     for (int row = 0; row < rows_; ++row) {
         if (missing_[static_cast<std::size_t>(row)] !=
-            player_.items[static_cast<std::size_t>(row)].missing) {
+            player_.items()[static_cast<std::size_t>(row)].missing) {
             row_changed(row);
         }
     }
@@ -39,11 +39,11 @@ void TrackListModel::refresh() {
 }
 
 void TrackListModel::remember() {
-    rows_ = static_cast<int>(player_.items.size());
+    rows_ = static_cast<int>(player_.items().size());
     current_ = player_.index;
-    missing_.resize(player_.items.size());
-    for (std::size_t row = 0; row < player_.items.size(); ++row) {
-        missing_[row] = player_.items[row].missing;
+    missing_.resize(player_.items().size());
+    for (std::size_t row = 0; row < player_.items().size(); ++row) {
+        missing_[row] = player_.items()[row].missing;
     }
 }
 
@@ -62,10 +62,10 @@ int TrackListModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TrackListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(player_.items.size())) {
+    if (!index.isValid() || index.row() >= static_cast<int>(player_.items().size())) {
         return {};
     }
-    const Item& item = player_.items[static_cast<std::size_t>(index.row())];
+    const Item& item = player_.items()[static_cast<std::size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
             switch (index.column()) {

@@ -6,15 +6,15 @@
 
 namespace corvell {
 
-class Player;
+struct PlayerView;
 
-// The main window's track list: a view over the engine's own list, so that a change costs
-// a repaint of the visible rows rather than a refill of every row.
+// The main window's track list: a view over the engine's list as the UI thread last saw it, so that
+// a change costs a repaint of the visible rows rather than a refill of every row.
 class TrackListModel final : public QAbstractTableModel {
 public:
     enum Column { NUMBER, TITLE, LENGTH, COLUMN_COUNT };
 
-    explicit TrackListModel(const Player& player, QObject* parent = nullptr);
+    explicit TrackListModel(const PlayerView& player, QObject* parent = nullptr);
 
     // A new list: every row is read again.
     void reload();
@@ -31,7 +31,7 @@ private:
     void remember();
     void row_changed(int row);
 
-    const Player& player_;
+    const PlayerView& player_;
     // What the view was last told: the number of rows, the playing row, the missing rows.
     int rows_ = 0;
     int current_ = -1;

@@ -119,6 +119,24 @@ protected:
     // is missing or has no music (it is watched then).
     static void await_folder(PlayerApp& app) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !app.folder_pending(); }, 10'000));
+        settle(app);
+    }
+
+    // Runs `work` on the engine thread, and lets the UI loop take the view it left.
+    static void act(PlayerApp& app, const std::function<void(Player&)>& work) {
+        app.engine().call(work);
+        QApplication::processEvents();
+    }
+
+    // Lets what the window posted to the engine run, and the UI loop take its view.
+    static void settle(PlayerApp& app) {
+        act(app, [](Player&) {});
+    }
+
+    static double place(PlayerApp& app) {
+        double seconds = -1;
+        act(app, [&](Player& engine) { seconds = engine.place(); });
+        return seconds;
     }
 
     json saved() const {
@@ -224,14 +242,15 @@ TEST_F(PlayerAppTest, AfterACrashTheMusicStandsWhereItWasLeft) {
         EXPECT_EQ(app->player.index, 1);
         EXPECT_EQ(app->title_var->text(), "track1");
         EXPECT_EQ(app->play_btn->text(), kPlay);
-        EXPECT_FALSE(app->player.ready()) << "the device opened for music that stands still";
+        EXPECT_FALSE(app->player.ready) << "the device opened for music that stands still";
         if (listening == watchdog::Listening::paused) {
             EXPECT_TRUE(app->player.playing && app->player.paused);
-            EXPECT_EQ(app->player.place(), 0.25);
+            EXPECT_EQ(place(*app), 0.25);
             app->on_toggle();
+            settle(*app);
             EXPECT_TRUE(app->player.playing && !app->player.paused);
             EXPECT_EQ(app->player.index, 1);
-            EXPECT_GE(app->player.place(), 0.25);
+            EXPECT_GE(place(*app), 0.25);
         } else {
             EXPECT_FALSE(app->player.playing);
         }
@@ -243,8 +262,8 @@ TEST_F(PlayerAppTest, AfterACrashTheMusicStandsWhereItWasLeft) {
 TEST_F(PlayerAppTest, ClosingTheWindowStopsTheSoundFirst) {
     auto app = start({{"music_folder", music(2).string()}});
     app->root->show();
-    ASSERT_TRUE(app->player.ready());
-    HideWatcher watcher([&] { return !app->player.ready(); });
+    ASSERT_TRUE(app->player.ready);
+    HideWatcher watcher([&] { return app->engine().stopped(); });
     app->root->installEventFilter(&watcher);
     app->root->close();
     EXPECT_FALSE(app->root->isVisible());
@@ -254,6 +273,7 @@ TEST_F(PlayerAppTest, ClosingTheWindowStopsTheSoundFirst) {
 TEST_F(PlayerAppTest, PlayWithoutAFolderSaysSo) {
     auto app = start();
     QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    settle(*app);
     EXPECT_EQ(app->title_var->text(), "This folder has no music in it.");
 }
 
@@ -291,9 +311,11 @@ TEST_F(PlayerAppTest, PlayButtonFollowsPauseAndResume) {
     auto app = start({{"music_folder", music(2).string()}});
     ASSERT_EQ(app->play_btn->text(), kPause);
     QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    settle(*app);
     EXPECT_TRUE(app->player.paused);
     EXPECT_EQ(app->play_btn->text(), kPlay);
     QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    settle(*app);
     EXPECT_FALSE(app->player.paused);
     EXPECT_EQ(app->play_btn->text(), kPause);
 }
@@ -304,17 +326,20 @@ TEST_F(PlayerAppTest, ControlsSaveTheirSettingsAtOnce) {
 
     app->repeat_var->setFocus();
     QTest::keyClick(app->repeat_var, Qt::Key_Down);  // "all" -> "one"
+    settle(*app);
     EXPECT_EQ(app->player.repeat, "one");
     app->flush_settings();  // written on the writer's thread
     EXPECT_EQ(saved()["repeat"], "one");
 
     QTest::mouseClick(app->shuffle_var, Qt::LeftButton);
+    settle(*app);
     EXPECT_TRUE(app->player.shuffle);
     app->flush_settings();
     EXPECT_EQ(saved()["shuffle"], true);
 
     for (int value = 60; value >= 35; --value) {  // a drag
         app->vol_var->setValue(value);
+        settle(*app);
     }
     EXPECT_EQ(app->player.volume, 0.35);
     app.reset();  // closing the program writes what is still pending
@@ -328,6 +353,7 @@ TEST_F(PlayerAppTest, DoubleClickPlaysTheRow) {
     const QRect row = app->tree->visualRect(app->tree->model()->index(2, 1));
     QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, row.center());
     QTest::mouseDClick(app->tree->viewport(), Qt::LeftButton, {}, row.center());
+    settle(*app);
     EXPECT_EQ(app->player.index, 2);
     EXPECT_TRUE(app->player.playing);
     EXPECT_EQ(app->title_var->text(), "track2");
@@ -400,20 +426,20 @@ TEST_F(PlayerAppTest, TrackModelPassesQtsModelChecks) {
     auto app = start({{"music_folder", music(3).string()}, {"autoplay", false}});
     QAbstractItemModelTester tester(app->tree->model(),
                                     QAbstractItemModelTester::FailureReportingMode::Fatal);
-    app->player.play(1);
+    act(*app, [](Player& engine) { engine.play(1); });
     app->load_folder(qpath(music(0)), false);  // same folder, same three tracks
     await_folder(*app);
-    app->player.set_items({});
+    act(*app, [](Player& engine) { engine.set_items({}); });
     app->refresh_list();
     EXPECT_EQ(app->tree->model()->rowCount(), 0);
 }
 
 TEST_F(PlayerAppTest, AChangeRepaintsOnlyTheRowsThatChanged) {
-    auto app = start({{"music_folder", music(5).string()}, {"autoplay", false}});
+    const fs::path folder = music(5);
+    auto app = start({{"music_folder", folder.string()}, {"autoplay", false}});
     QSignalSpy changed(app->tree->model(), &QAbstractItemModel::dataChanged);
-    app->player.play(1);  // rows 1 (now playing) and nothing else
-    app->player.items[3].missing = true;
-    app->refresh_list();  // row 3 (gone)
+    fs::remove(folder / "track2.wav");
+    act(*app, [](Player& engine) { engine.play(2); });  // row 2 (gone), row 3 (now playing)
     std::set<int> rows;
     for (const auto& signal : changed) {
         const auto top = signal[0].toModelIndex();
@@ -421,7 +447,7 @@ TEST_F(PlayerAppTest, AChangeRepaintsOnlyTheRowsThatChanged) {
         EXPECT_EQ(top.row(), bottom.row());
         rows.insert(top.row());
     }
-    EXPECT_EQ(rows, (std::set<int>{1, 3}));
+    EXPECT_EQ(rows, (std::set<int>{2, 3}));
 }
 
 // Where a widget sits in its window.
@@ -456,11 +482,12 @@ TEST_F(PlayerAppTest, TheWindowNeverJumps) {
     }
 
     QTest::mouseClick(app->play_btn, Qt::LeftButton);
+    settle(*app);
     ASSERT_TRUE(app->player.paused);
     EXPECT_EQ(layout(), playing) << "paused";
 
     fs::remove_all(folder);  // every track gone: the engine gives up
-    app->player.play(1);
+    act(*app, [](Player& engine) { engine.play(1); });
     ASSERT_FALSE(app->player.playing);
     EXPECT_EQ(layout(), playing) << "nothing playable";
 
@@ -473,19 +500,23 @@ TEST_F(PlayerAppTest, TheWindowNeverJumps) {
               "None of the files in this folder could be played. Try another folder.");
     EXPECT_EQ(layout(), playing) << "nothing playable from the start";
 
-    app->player.set_items({});
-    app->player.play();
+    act(*app, [](Player& engine) {
+        engine.set_items({});
+        engine.play();
+    });
     ASSERT_EQ(app->title_var->text(), "This folder has no music in it.");
     ASSERT_EQ(app->credit_var->text(), "");
     EXPECT_EQ(layout(), playing) << "no music";
 
-    app->player.shutdown();
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    Item track;
-    track.path = (dir.path() / "a.wav").string();
-    app->player.set_items({track});
-    app->player.play();
-    setenv("SDL_AUDIODRIVER", "disk", 1);
+    act(*app, [&](Player& engine) {
+        engine.shutdown();
+        setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+        Item track;
+        track.path = (dir.path() / "a.wav").string();
+        engine.set_items({track});
+        engine.play();
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+    });
     ASSERT_EQ(app->title_var->text(),
               "No sound device was found. Check the speakers, then press Play.");
     EXPECT_EQ(layout(), playing) << "no sound device";
@@ -525,10 +556,7 @@ TEST_F(PlayerAppTest, StoppedWithAnErrorTheCreditLineSaysWhy) {
     auto app = start({{"music_folder", folder.string()}});
     ASSERT_TRUE(app->player.playing);
     fs::remove_all(folder);  // the USB stick is pulled out
-    for (int i = 0; i < 2000 && app->player.playing; ++i) {
-        app->player.tick();
-        QTest::qWait(1);
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->player.playing; }, 20'000));
     ASSERT_FALSE(app->player.playing);
     EXPECT_TRUE(app->title_var->text().startsWith("track"));  // the last track's name stays
     EXPECT_EQ(app->credit_var->text(),
@@ -542,10 +570,7 @@ TEST_F(PlayerAppTest, MusicComesBackWithItsFolder) {
     ASSERT_TRUE(app->player.playing);
     const fs::path away = dir.path() / "unplugged";
     fs::rename(folder, away);  // the USB stick is pulled out
-    for (int i = 0; i < 2000 && app->player.playing; ++i) {
-        app->player.tick();
-        QTest::qWait(1);
-    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->player.playing; }, 20'000));
     ASSERT_FALSE(app->player.playing);
     EXPECT_TRUE(app->watching_folder());
     QTest::qWait(2 * FOLDER_LOOK_INTERVAL.count() * 1000 + 500);  // looked at, still away

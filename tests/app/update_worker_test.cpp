@@ -60,6 +60,13 @@ protected:
         app = std::make_unique<PlayerApp>(dir.path() / "config.json");
         // The folder is read off the UI thread: its list plays once the loop has taken it.
         EXPECT_TRUE(QTest::qWaitFor([&] { return !app->folder_pending(); }, 10'000));
+        settle();
+    }
+
+    // Lets what the window posted to the engine run, and the UI loop take its view.
+    void settle() {
+        app->engine().call([](Player&) {});
+        QApplication::processEvents();
     }
     ~UpdateWorkerTest() override { unsetenv("TMPDIR"); }
 
@@ -108,8 +115,9 @@ TEST_F(UpdateWorkerTest, FailedInstallIsLoggedAndTheMusicGoesOn) {
         << log;
     EXPECT_NE(log.find("\n  expected: " + std::string(64, 'a') + "\n  actual:   "),
               std::string::npos);
+    settle();
     EXPECT_TRUE(app->player.playing);
-    EXPECT_TRUE(app->player.ready());
+    EXPECT_TRUE(app->player.ready);
 }
 
 TEST_F(UpdateWorkerTest, OfferOfTheRunningBuildIsNeverInstalled) {
@@ -138,6 +146,7 @@ TEST_F(UpdateWorkerTest, FailedInstallLeavesNoDownloadBehind) {
         << log;
     // The window and the music made way for the new version, and came back.
     EXPECT_TRUE(app->root->isVisible());
+    settle();
     EXPECT_TRUE(app->player.playing && !app->player.paused);
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("mediaplayer_update_"))
@@ -163,7 +172,8 @@ TEST_F(UpdateWorkerTest, ClosingTheWindowDoesNotWaitForASilentServer) {
     app->run();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(app->update_worker_done());  // main ends the process here
-    EXPECT_FALSE(app->player.ready());
+    QApplication::processEvents();            // the engine's last view
+    EXPECT_FALSE(app->player.ready);
     close(silent);  // lets the worker end, so that the test can clean up
     app.reset();
 }

@@ -172,6 +172,8 @@ bool Player::_wake_output() {
 void Player::set_items(std::vector<Item> list) {
     stop();
     items = std::move(list);
+    ++_items_version;
+    ++_list_number;
     _bad.clear();
     for (std::size_t position = 0; position < items.size(); ++position) {
         if (_banned.contains(items[position].path)) {
@@ -419,7 +421,10 @@ bool Player::_start(int position, int tries, double from) {
         std::error_code ignored;
         const bool gone = !fs::exists(fs::status(text_path(item.path), ignored));
         if (_bad.contains(position) || item.missing || gone) {
-            item.missing = gone;  // a file that failed to open before stays bad, not missing
+            if (item.missing != gone) {
+                item.missing = gone;  // a file that failed to open before stays bad, not missing
+                ++_items_version;
+            }
             _bad.insert(position);
         } else if (_start_track(position, from)) {
             index = position;
@@ -463,33 +468,57 @@ bool Player::_start_track(int position, double from) {
 }
 
 // The track that plays after the current one without a choice to make: the same one under
-// repeat one, else the next in the order. At the end of the order it is left to `tick`,
-// which may start a fresh shuffle.
+// repeat one, else the next playable one in the order. At the end of the order it is left to
+// `tick`, which may start a fresh shuffle.
 int Player::_follower() const {
     if (repeat == REPEAT_ONE) {
-        return index;
+        return _playable(index) ? index : -1;
     }
     const int slot = _order_slot(index);
+    const int count = static_cast<int>(_order.size());
     if (slot < 0) {
         return -1;
     }
-    if (slot + 1 < static_cast<int>(_order.size())) {
-        return _order[static_cast<std::size_t>(slot) + 1];
+    for (int step = 1; step < count || (step == count && repeat == REPEAT_ALL); ++step) {
+        int next = slot + step;
+        if (next >= count) {
+            if (repeat != REPEAT_ALL || shuffle) {
+                return -1;
+            }
+            next -= count;
+        }
+        const int position = _order[static_cast<std::size_t>(next)];
+        if (_playable(position)) {
+            return position;
+        }
     }
-    return repeat == REPEAT_ALL && !shuffle ? _order.front() : -1;
+    return -1;
 }
 
-// A follower that cannot be loaded is not queued: `tick` then takes the usual path, which
-// skips it and reports it.
+// The follower is queued however short the track: missing and unplayable ones are passed over
+// here, so that the output goes round them without waiting for a tick.
 void Player::_queue_follower() {
     _queue_tried = true;
-    const int follower = _follower();
-    if (follower < 0 || !_playable(follower)) {
-        return;
-    }
-    if (audio_output::queue(items[static_cast<std::size_t>(follower)].path)) {
+    for (int follower = _follower(); follower >= 0; follower = _follower()) {
+        Item& item = items[static_cast<std::size_t>(follower)];
+        std::error_code ignored;
+        if (!fs::exists(fs::status(text_path(item.path), ignored))) {
+            item.missing = true;
+            ++_items_version;
+            _bad.insert(follower);
+            _notify();
+            continue;
+        }
+        if (!audio_output::queue(item.path)) {
+            log().warn("could not play {}: {}", loggable(item.path),
+                       loggable(audio_output::error()));
+            _bad.insert(follower);
+            _notify();
+            continue;
+        }
         _queued = follower;
         _queued_repeat = repeat;
+        return;
     }
 }
 

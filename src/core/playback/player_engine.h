@@ -87,6 +87,10 @@ public:
     bool ready() const { return _ready; }
     const std::vector<int>& order() const { return _order; }
     const std::set<int>& bad() const { return _bad; }
+    // Changes whenever `items` did (a new list, a file found missing or back).
+    std::uint64_t items_version() const { return _items_version; }
+    // Changes with every new list.
+    std::uint64_t list_number() const { return _list_number; }
 
     std::vector<Item> items;  // replace through set_items, which resets the order
     int index = -1;           // kept when playback stops, so Play starts that track again
@@ -143,6 +147,8 @@ private:
     std::vector<int> _slot;         // inverse of `_order`: _order[_slot[p]] == p
     std::set<int> _bad;             // positions found missing or unplayable since the list was set
     std::set<std::string> _banned;  // paths that are bad in every list
+    std::uint64_t _items_version = 0;
+    std::uint64_t _list_number = 0;
     Callback _on_change;
     Callback _on_track_finished;
     static std::uint32_t _new_seed();

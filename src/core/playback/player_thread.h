@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player_engine.h"
+
+namespace corvell {
+
+// What the owner's thread sees of the player: a copy made on the engine thread whenever it
+// changed. The list is shared, and copied only when it changed.
+struct PlayerView {
+    std::shared_ptr<const std::vector<Item>> list = std::make_shared<const std::vector<Item>>();
+    std::uint64_t list_number = 0;  // a new list, not only new marks on the same one
+    int index = -1;
+    bool playing = false;
+    bool paused = false;
+    bool ready = false;
+    std::string error;
+    std::set<int> bad;
+    std::string repeat;
+    bool shuffle = false;
+    double volume = 0.0;
+
+    const std::vector<Item>& items() const { return *list; }
+    const Item* current() const;  // null when `index` is outside the list
+    bool operator==(const PlayerView& other) const = default;
+};
+
+// How often the engine thread ticks while nothing else wakes it.
+inline constexpr std::chrono::milliseconds ENGINE_TICK{250};
+
+// The player on a thread of its own, the engine thread: everything that reads a music file or
+// waits for the sound library (loads, the follower queued ahead, existence checks, the tick
+// that moves the list on) happens there, never on the owner's (UI) thread, which only posts
+// work and receives views. The thread ticks the player every ENGINE_TICK and at once when a
+// track ends, so that the next one is queued without waiting for anyone.
+class PlayerThread {
+public:
+    struct Listener {
+        // Engine thread: the view changed. Must only notify (post to the owner's thread).
+        std::function<void(const PlayerView& view)> changed;
+        // Engine thread, after every tick and every piece of work: may read the player.
+        std::function<void(const Player& player)> ticked;
+    };
+
+    // `setup` runs first on the engine thread, with the player not yet started.
+    PlayerThread(Listener listener, std::function<void(Player&)> setup = {});
+    // Shuts the player down on its thread and waits for that.
+    ~PlayerThread();
+    PlayerThread(const PlayerThread&) = delete;
+    PlayerThread& operator=(const PlayerThread&) = delete;
+
+    // Runs `work` with the player on the engine thread, after what was posted before.
+    void post(std::function<void(Player&)> work);
+    // The same, and waits until it has run and its view was handed to the listener.
+    void call(std::function<void(Player&)> work);
+    // Shuts the player down (the sound stops) and ends the thread; waits for both.
+    void stop();
+    bool stopped() const { return !thread_.joinable(); }
+
+private:
+    void run(std::function<void(Player&)> setup);
+    void publish(const Player& player);
+    bool stopping();
+
+    Listener listener_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::function<void(Player&)>> work_;  // guarded by lock_
+    bool track_ended_ = false;                        // guarded by lock_
+    bool stopping_ = false;                           // guarded by lock_
+    // Engine thread only: what was published last, and the list's version then.
+    PlayerView published_;
+    std::uint64_t published_version_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace corvell
