@@ -1,0 +1,181 @@
+#include "player_thread.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bench_audio.h"
+#include "test_support.h"
+
+namespace corvell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One device buffer at the mixer's rate: the longest silence a hand-over may leave.
+constexpr double BUFFER_MS = 1024 * 1000.0 / bench::RATE;
+
+Item track_at(const fs::path& path) {
+    Item item;
+    item.path = path.string();
+    item.title = path.stem().string();
+    return item;
+}
+
+// Processes that keep both cores busy, as a virus scan does, for as long as they live.
+class BusyCores {
+public:
+    explicit BusyCores(int count) {
+        for (int n = 0; n < count; ++n) {
+            pids_.push_back(test::spawn({"sh", "-c", "while :; do :; done"}));
+        }
+    }
+    ~BusyCores() {
+        for (const pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// The engine on its own thread plays into a file as a device would, in real time, while the
+// test only watches: nothing ticks it but its own thread.
+class PlayerThreadTest : public ::testing::Test {
+protected:
+    PlayerThreadTest() {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+        unsetenv("SDL_DISKAUDIODELAY");  // real time
+    }
+
+    fs::path tone(const std::string& name, double seconds) {
+        const fs::path path = dir.path() / name;
+        bench::write_tone(path, seconds);
+        return path;
+    }
+
+    // Plays `list` for `span`, then answers the gaps heard and the positions given up on.
+    std::pair<std::vector<double>, std::set<int>> play(std::vector<Item> list,
+                                                       const std::string& repeat, bool shuffle,
+                                                       std::chrono::milliseconds span) {
+        std::set<int> bad;
+        {
+            PlayerThread engine({});
+            engine.call([&](Player& player) {
+                player.repeat = repeat;
+                player.set_items(std::move(list));
+                player.set_shuffle(shuffle);
+                player.play();
+            });
+            std::this_thread::sleep_for(span);
+            engine.call([&](Player& player) {
+                bad = player.bad();
+                player.stop();
+            });
+        }
+        return {fs::exists(raw) ? bench::gaps(raw) : std::vector<double>{}, bad};
+    }
+
+    test::TempDir dir;
+    const fs::path raw = dir.path() / "out.raw";
+};
+
+// Tracks of any length follow each other with no gap longer than one device buffer, and no
+// good file is given up on: very short ones, one on repeat, one between files that are missing
+// or unplayable, and a shuffled folder of short ones; and so while the cores are busy.
+TEST_F(PlayerThreadTest, TracksOfAnyLengthFollowEachOtherWithoutGaps) {
+    std::vector<Item> twenty_ms;
+    for (int n = 0; n < 10; ++n) {
+        twenty_ms.push_back(track_at(tone("short" + std::to_string(n) + ".wav", 0.02)));
+    }
+    const Item one = track_at(tone("one.wav", 0.02));
+    std::ofstream(dir.path() / "broken.mp3") << "not audio";
+    const std::vector<Item> among_bad = {track_at(dir.path() / "gone.wav"),
+                                         track_at(dir.path() / "broken.mp3"), one,
+                                         track_at(dir.path() / "gone-too.wav")};
+    std::vector<Item> mixed;
+    std::mt19937 random(7);
+    for (int n = 0; n < 10; ++n) {
+        const double seconds = 0.05 + static_cast<double>(random() % 451) / 1000.0;
+        mixed.push_back(track_at(tone("mixed" + std::to_string(n) + ".wav", seconds)));
+    }
+    const struct Case {
+        const char* name;
+        std::vector<Item> list;
+        const char* repeat;
+        bool shuffle;
+        std::set<int> bad;
+    } cases[] = {
+        {"ten 20 ms tracks", twenty_ms, "all", false, {}},
+        {"one 20 ms track on repeat all", {one}, "all", false, {}},
+        {"one 20 ms track on repeat one", {one}, "one", false, {}},
+        {"a 20 ms track among missing and broken ones", among_bad, "all", false, {0, 1, 3}},
+        {"0.05-0.5 s tracks under shuffle", mixed, "all", true, {}},
+    };
+    for (const bool busy : {false, true}) {
+        const BusyCores cores(busy ? 4 : 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (busy ? ", cores busy" : ""));
+            const auto [gaps, bad] = play(c.list, c.repeat, c.shuffle, 1500ms);
+            const double longest = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
+            std::printf("%s%s: %zu gaps, longest %.1f ms\n", c.name, busy ? " (busy)" : "",
+                        gaps.size(), longest);
+            EXPECT_LE(longest, BUFFER_MS + 0.1);
+            EXPECT_EQ(bad, c.bad);
+        }
+    }
+}
+
+// A device faster than real time mixes seconds of sound between two of the engine's ticks: very
+// short tracks that keep ending and starting again never look stalled, and no good file is
+// given up on.
+TEST_F(PlayerThreadTest, ADeviceFasterThanRealTimeGivesUpOnNoGoodFile) {
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);  // gigabytes a minute
+    std::vector<Item> thirty_ms;
+    for (int n = 0; n < 6; ++n) {
+        thirty_ms.push_back(track_at(tone("short" + std::to_string(n) + ".wav", 0.03)));
+    }
+    const Item short_one = track_at(tone("blip.wav", 0.1));
+    const std::vector<Item> between_missing = {track_at(dir.path() / "gone.wav"), short_one,
+                                               track_at(dir.path() / "gone-too.wav")};
+    const struct Case {
+        const char* name;
+        std::vector<Item> list;
+        const char* repeat;
+        bool shuffle;
+        std::set<int> bad;
+    } cases[] = {
+        {"30 ms tracks", thirty_ms, "all", false, {}},
+        {"30 ms tracks under shuffle", thirty_ms, "all", true, {}},
+        {"a 0.1 s track on repeat one", {short_one}, "one", false, {}},
+        {"a 0.1 s track between missing ones, shuffled", between_missing, "all", true, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::LogCapture log;
+        EXPECT_EQ(play(c.list, c.repeat, c.shuffle, 3s).second, c.bad);
+        EXPECT_EQ(log.count("it stopped at"), 0) << log.text();
+    }
+}
+
+}  // namespace
+}  // namespace corvell
