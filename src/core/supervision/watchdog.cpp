@@ -62,6 +62,16 @@ Activity activity(const RecordPage& record, Reader reader) {
     return static_cast<Activity>(record.readers[static_cast<std::size_t>(reader)].activity.load());
 }
 
+// Whether `reader` has been inside one decoder call for at least `limit`, busy all the while
+// (the player used the processor for at least half of it) rather than waiting for its storage
+// or stopped.
+bool busy_in_one_call(const RecordPage& record, const Heard& heard, Reader reader,
+                      Clock::duration limit) {
+    const auto lasted = heard.in_one_call(reader, Clock::now());
+    return activity(record, reader) == Activity::decoding && lasted >= limit &&
+           heard.cpu_in_one_call(reader) * 2 >= lasted;
+}
+
 // Which file a failure is blamed on, if any, on the evidence of the player's record.
 struct Verdict {
     std::string file;           // empty: none
@@ -102,9 +112,7 @@ Verdict judge_hang(const RecordPage& record, const Heard& heard) {
         }
     }
     for (const Reader reader : {Reader::loader, Reader::audio}) {
-        const auto lasted = heard.in_one_call(reader, now);
-        if (activity(record, reader) == Activity::decoding && lasted >= HUNG_DECODER_CALL &&
-            heard.cpu_in_one_call(reader) * 2 >= lasted) {
+        if (busy_in_one_call(record, heard, reader, HUNG_DECODER_CALL)) {
             std::string file = record.readers[static_cast<std::size_t>(reader)].file.get();
             return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
         }
@@ -151,9 +159,10 @@ void note_failure(RestartNotes& notes, const Verdict& verdict, const RecordPage*
 }
 
 void log_failure(const PlayerEnd& end, const Verdict& verdict) {
-    const std::string what = end.kind == PlayerEnd::Kind::hung
-                                 ? fmt::format("stopped responding for {} s", HANG_LIMIT.count())
-                                 : fmt::format("stopped unexpectedly ({})", end.cause);
+    const std::string what =
+        end.kind != PlayerEnd::Kind::hung ? fmt::format("stopped unexpectedly ({})", end.cause)
+        : end.cause.empty() ? fmt::format("stopped responding for {} s", HANG_LIMIT.count())
+                            : fmt::format("was ended: {} for {} s", end.cause, HANG_LIMIT.count());
     if (verdict.file.empty()) {
         log().error("[ERROR] The player {}; started again. No file was to blame: {}.", what,
                     verdict.why_none);
@@ -257,6 +266,14 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
         if (Clock::now() - heard.last() > HANG_LIMIT) {
             player.kill();
             return {PlayerEnd::Kind::hung, {}, stopping};
+        }
+        // The audio thread's decoder may spin while the UI loop still beats: the music has
+        // stopped all the same.
+        if (record.is_open() &&
+            (busy_in_one_call(*record.page(), heard, Reader::audio, HANG_LIMIT) ||
+             busy_in_one_call(*record.page(), heard, Reader::loader, HANG_LIMIT))) {
+            player.kill();
+            return {PlayerEnd::Kind::hung, "a decoder call ran", stopping};
         }
     }
 }

@@ -29,7 +29,9 @@ inline constexpr std::chrono::milliseconds RESTART_DELAYS[] = {
 struct PlayerEnd {
     enum class Kind { normal, failed, hung };
     Kind kind = Kind::normal;
-    std::string cause;      // for a failure: "SIGSEGV", "exit status 3", ...
+    // For a failure: "SIGSEGV", "exit status 3", ...; for a hang, what hung when it was not
+    // the UI loop.
+    std::string cause;
     bool stopping = false;  // a stop signal reached the watchdog before
 
     // For the log: the cause, or how long a hung player was silent.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging.h"
@@ -76,12 +77,19 @@ int play() {
         be_killed_from_outside();
     }
     if (notes.track == PLAYS) {
-        // 3: nothing more was banned, and the pause and its place came back; a decoder loops.
+        // 3: nothing more was banned, and the pause and its place came back; the audio
+        // thread's decoder loops while the UI loop still beats.
         if (!bad_are(notes, {CRASHES}) || notes.listening != Listening::paused ||
             notes.place != 1.5) {
             return 13;
         }
-        decoding(Reader::loader, SPINS);
+        std::thread([] {
+            for (;;) {
+                beat();
+                std::this_thread::sleep_for(BEAT_INTERVAL);
+            }
+        }).detach();
+        decoding(Reader::audio, SPINS);
         spin();
     }
     if (notes.track == SPINS) {

@@ -202,7 +202,8 @@ TEST(WatchdogTest, BlamesAFileOnlyOnEvidence) {
           "again without it.",
           "stopped unexpectedly (SIGSEGV); started again. No file was to blame: another process "
           "sent the signal.",
-          "stopped responding for 10 s while opening /music/spins.mp3; started again without it.",
+          "was ended: a decoder call ran for 10 s while playing /music/spins.mp3; started again "
+          "without it.",
           "stopped responding for 10 s; started again. No file was to blame: no decoder call was "
           "busy for long."}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
