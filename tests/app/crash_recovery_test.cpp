@@ -287,5 +287,86 @@ TEST_F(WatchdogTest, CrashLoopEndsWithAClearError) {
         << text;
 }
 
+// The music folder on a share that answers slowly or goes away (slow_storage.cpp, preloaded):
+// the program's UI loop never waits for it, so the watchdog never takes it for hung.
+class ShareTest : public WatchdogTest {
+protected:
+    ShareTest() {
+        setenv("LD_PRELOAD", CORVELL_SLOW_STORAGE, 1);
+        setenv("CORVELL_SLOW_UNDER", music.c_str(), 1);
+        setenv("CORVELL_STALL_FLAG", stall_flag.c_str(), 1);
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    ~ShareTest() override {
+        fs::remove(stall_flag);
+        for (const char* name :
+             {"LD_PRELOAD", "CORVELL_SLOW_UNDER", "CORVELL_SLOW_US", "CORVELL_STALL_FLAG"}) {
+            unsetenv(name);
+        }
+    }
+
+    bool restarted() const {
+        const std::string text = log();
+        return text.find("The player stopped") != std::string::npos ||
+               text.find("The player was ended") != std::string::npos;
+    }
+
+    const fs::path stall_flag = dir.path() / "share-away";
+};
+
+// 20,000 entries at 0.6 ms a look: the list takes longer to read than the watchdog waits for a
+// beat, with a playlist.json (a look at each file) or without (a look at each entry).
+TEST_F(ShareTest, ALongReadOfASlowShareIsNoHang) {
+    setenv("CORVELL_SLOW_US", "600", 1);
+    for (const bool manifest : {true, false}) {
+        SCOPED_TRACE(manifest ? "with playlist.json" : "scanned");
+        fs::remove_all(music);
+        fs::create_directories(music);
+        nlohmann::json tracks = nlohmann::json::array();
+        for (int n = 0; n < 20'000; ++n) {
+            const std::string name = "track" + std::to_string(100'000 + n) + ".wav";
+            if (n < 3 || !manifest) {
+                fs::copy_file(kAudio / "tone.wav", music / name);
+            }
+            tracks.push_back({{"file", name}});
+        }
+        if (manifest) {
+            std::ofstream(music / "playlist.json") << nlohmann::json{{"tracks", tracks}}.dump();
+        }
+        const auto started = Clock::now();
+        start();
+        const auto before = fs::file_time_type::clock::now();
+        ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 90s)) << last_lines(log());
+        std::cout
+            << (manifest ? "with" : "without") << " playlist.json: music "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+            << " ms after the start\n";
+        EXPECT_FALSE(restarted()) << last_lines(log());
+        EXPECT_EQ(terminate(), 0) << last_lines(log());
+        fs::remove(install / "media_player.log");
+    }
+}
+
+// The share goes away for longer than the watchdog waits for a beat while a track plays, then
+// comes back: the player is never restarted, and the music goes on.
+TEST_F(ShareTest, AShareThatGoesAwayWhileATrackPlaysIsWaitedFor) {
+    add_good_tracks();
+    start();
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+    const auto playing = player();
+    std::ofstream(stall_flag) << "away";
+    std::this_thread::sleep_for(watchdog::HANG_LIMIT + 5s);
+    EXPECT_EQ(player(), playing);
+    EXPECT_FALSE(restarted()) << last_lines(log());
+    fs::remove(stall_flag);
+    const auto back = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(back); }, 15s)) << last_lines(log());
+    EXPECT_EQ(player(), playing);
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
+}
+
 }  // namespace
 }  // namespace corvell
