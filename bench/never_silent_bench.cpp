@@ -60,7 +60,8 @@ void folder_appearing_to_music(const fs::path& root) {
     std::vector<double> times;
     for (int round = 0; round < 5; ++round) {
         const fs::path folder = root / ("stick" + std::to_string(round));
-        std::ofstream(root / "config.json") << nlohmann::json{{"music_folder", folder.string()}}.dump();
+        std::ofstream(root / "config.json")
+            << nlohmann::json{{"music_folder", folder.string()}}.dump();
         corvell::PlayerApp app(root / "config.json");
         QTest::qWait(300 + 370 * round);  // the folder comes at another moment of the look
         fs::create_directories(folder);
@@ -85,8 +86,9 @@ double longest_gap(const fs::path& root, int busy) {
         std::string loop = "while :; do :; done";
         char* argv[] = {sh.data(), c.data(), loop.data(), nullptr};
         pid_t pid = 0;
-        posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ);
-        busy_pids.push_back(pid);
+        if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) == 0) {
+            busy_pids.push_back(pid);
+        }
     }
     std::vector<corvell::Item> list;
     for (int n = 0; n < 10; ++n) {
@@ -153,9 +155,10 @@ void record_cost() {
     }
     const double per_buffer_ns = ms_since(start) * 1e6 / CALLS;
     // 44,100 frames a second in buffers of 1024: 43 buffers.
-    std::printf("record: %.0f ns a buffer (a decoder call with one read), %.1f us a second "
-                "of music, %.4f%% of a core\n",
-                per_buffer_ns, per_buffer_ns * 43 / 1000, per_buffer_ns * 43 / 1e7);
+    std::printf(
+        "record: %.0f ns a buffer (a decoder call with one read), %.1f us a second "
+        "of music, %.4f%% of a core\n",
+        per_buffer_ns, per_buffer_ns * 43 / 1000, per_buffer_ns * 43 / 1e7);
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ class BusyCores {
 public:
     explicit BusyCores(int count) {
         for (int n = 0; n < count; ++n) {
-            pids_.push_back(test::spawn({"sh", "-c", "while :; do :; done"}));
+            const pid_t pid = test::spawn({"/bin/sh", "-c", "while :; do :; done"});
+            EXPECT_GT(pid, 0);
+            if (pid > 0) {
+                pids_.push_back(pid);
+            }
         }
     }
     ~BusyCores() {
