@@ -79,6 +79,19 @@ int remember(int fd, const char* path) {
     return fd;
 }
 
+// open and open64 alike: the mode is there only when a file may be made.
+template <const char* NAME>
+int open_slowly(const char* path, int flags, va_list arguments) {
+    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    if (under_share(path)) {
+        answer_slowly();
+    }
+    return remember(real<int (*)(const char*, int, ...)>(NAME)(path, flags, mode), path);
+}
+
+constexpr char OPEN[] = "open";
+constexpr char OPEN64[] = "open64";
+
 }  // namespace
 
 extern "C" {
@@ -100,23 +113,17 @@ int lstat(const char* path, struct stat* info) {
 int open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    const int fd = open_slowly<OPEN>(path, flags, arguments);
     va_end(arguments);
-    if (under_share(path)) {
-        answer_slowly();
-    }
-    return remember(real<int (*)(const char*, int, ...)>("open")(path, flags, mode), path);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(arguments, mode_t) : 0;
+    const int fd = open_slowly<OPEN64>(path, flags, arguments);
     va_end(arguments);
-    if (under_share(path)) {
-        answer_slowly();
-    }
-    return remember(real<int (*)(const char*, int, ...)>("open64")(path, flags, mode), path);
+    return fd;
 }
 
 int close(int fd) {

@@ -1,7 +1,20 @@
 #include "child_process.h"
 
+#include <charconv>
+#include <limits>
+
 // What the systems share; the rest is in child_process_posix.cpp and child_process_windows.cpp.
 namespace corvell {
+
+std::optional<NativeHandle> take_handle(const char* name) {
+    const std::string text = take_variable(name);
+    NativeHandle handle = -1;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), handle);
+    if (failure != std::errc() || end != text.data() + text.size() || handle < 0) {
+        return std::nullopt;
+    }
+    return handle;
+}
 
 Channel::~Channel() {
     close();

@@ -31,6 +31,11 @@ std::string take_variable(const char* name);
 // A descriptor on POSIX, a HANDLE on Windows; -1 for none.
 using NativeHandle = std::intptr_t;
 
+// The handle that the process which started this one named in the variable `name` (a decimal
+// number), taken out of the environment as take_variable does; nothing when it is missing or
+// is no such number.
+std::optional<NativeHandle> take_handle(const char* name);
+
 // One end of a byte stream between two processes: a socket on POSIX, a pipe on Windows.
 // Closed when destroyed.
 class Channel {

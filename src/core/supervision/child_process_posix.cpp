@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -90,12 +91,11 @@ std::pair<Channel, Channel> Channel::make_pair() {
 }
 
 Channel Channel::inherited(const char* name) {
-    const std::string text = take_variable(name);
-    int fd = -1;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    if (failure != std::errc() || end != text.data() + text.size() || fd < 0) {
+    const auto handle = take_handle(name);
+    if (!handle || *handle > std::numeric_limits<int>::max()) {
         return {};
     }
+    const int fd = static_cast<int>(*handle);
     // Closed on exec: nothing this process starts inherits it. A descriptor that is not open
     // fails here, and no channel is made of it.
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {

@@ -120,15 +120,12 @@ std::pair<Channel, Channel> Channel::make_pair() {
 }
 
 Channel Channel::inherited(const char* name) {
-    const std::string text = take_variable(name);
-    try {
-        const auto handle =
-            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(text)));
-        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
-        return Channel(reinterpret_cast<NativeHandle>(handle));
-    } catch (const std::exception&) {
+    const auto handle = take_handle(name);
+    if (!handle) {
         return {};  // not a number: nobody to talk to
     }
+    SetHandleInformation(as_handle(*handle), HANDLE_FLAG_INHERIT, 0);
+    return Channel(*handle);
 }
 
 bool Channel::read_available(const std::function<void(std::string_view)>& take) {

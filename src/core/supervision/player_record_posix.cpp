@@ -1,6 +1,6 @@
 #include "player_record.h"
 
-#include <charconv>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -57,12 +57,11 @@ Record Record::create() {
 // The descriptor is checked before it is mapped: a regular file (as memory is) of the page's
 // size at least, else there is no record.
 Record Record::inherited(const char* name) {
-    const std::string text = take_variable(name);
-    int fd = -1;
-    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    if (failure != std::errc() || end != text.data() + text.size() || fd < 0) {
+    const auto handle = take_handle(name);
+    if (!handle || *handle > std::numeric_limits<int>::max()) {
         return {};
     }
+    const int fd = static_cast<int>(*handle);
     struct stat info {};
     RecordPage* page = nullptr;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&

@@ -51,16 +51,14 @@ Record Record::create() {
 
 // A handle that is no file mapping, or a smaller one, cannot be mapped for the page's size.
 Record Record::inherited(const char* name) {
-    const std::string text = take_variable(name);
-    try {
-        const auto mapping =
-            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(text)));
-        RecordPage* page = map_page(mapping);
-        CloseHandle(mapping);  // the view stays
-        return page != nullptr ? Record(page, -1) : Record();
-    } catch (const std::exception&) {
+    const auto handle = take_handle(name);
+    if (!handle) {
         return {};  // not a number: no record
     }
+    const auto mapping = reinterpret_cast<HANDLE>(*handle);
+    RecordPage* page = map_page(mapping);
+    CloseHandle(mapping);  // the view stays
+    return page != nullptr ? Record(page, -1) : Record();
 }
 
 void note_crashes(RecordPage* page) {

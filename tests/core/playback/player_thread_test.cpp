@@ -60,6 +60,15 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// A list to play, how, and the positions that must be given up on (missing or broken files).
+struct PlayCase {
+    const char* name;
+    std::vector<Item> list;
+    const char* repeat;
+    bool shuffle;
+    std::set<int> bad;
+};
+
 // The engine on its own thread plays into a file as a device would, in real time, while the
 // test only watches: nothing ticks it but its own thread.
 class PlayerThreadTest : public ::testing::Test {
@@ -121,13 +130,7 @@ TEST_F(PlayerThreadTest, TracksOfAnyLengthFollowEachOtherWithoutGaps) {
         const double seconds = 0.05 + static_cast<double>(random() % 451) / 1000.0;
         mixed.push_back(track_at(tone("mixed" + std::to_string(n) + ".wav", seconds)));
     }
-    const struct Case {
-        const char* name;
-        std::vector<Item> list;
-        const char* repeat;
-        bool shuffle;
-        std::set<int> bad;
-    } cases[] = {
+    const PlayCase cases[] = {
         {"ten 20 ms tracks", twenty_ms, "all", false, {}},
         {"one 20 ms track on repeat all", {one}, "all", false, {}},
         {"one 20 ms track on repeat one", {one}, "one", false, {}},
@@ -136,7 +139,7 @@ TEST_F(PlayerThreadTest, TracksOfAnyLengthFollowEachOtherWithoutGaps) {
     };
     for (const bool busy : {false, true}) {
         const BusyCores cores(busy ? 4 : 0);
-        for (const Case& c : cases) {
+        for (const PlayCase& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (busy ? ", cores busy" : ""));
             const auto [gaps, bad] = play(c.list, c.repeat, c.shuffle, 1500ms);
             const double longest = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
@@ -161,19 +164,13 @@ TEST_F(PlayerThreadTest, ADeviceFasterThanRealTimeGivesUpOnNoGoodFile) {
     const Item short_one = track_at(tone("blip.wav", 0.1));
     const std::vector<Item> between_missing = {track_at(dir.path() / "gone.wav"), short_one,
                                                track_at(dir.path() / "gone-too.wav")};
-    const struct Case {
-        const char* name;
-        std::vector<Item> list;
-        const char* repeat;
-        bool shuffle;
-        std::set<int> bad;
-    } cases[] = {
+    const PlayCase cases[] = {
         {"30 ms tracks", thirty_ms, "all", false, {}},
         {"30 ms tracks under shuffle", thirty_ms, "all", true, {}},
         {"a 0.1 s track on repeat one", {short_one}, "one", false, {}},
         {"a 0.1 s track between missing ones, shuffled", between_missing, "all", true, {0, 2}},
     };
-    for (const Case& c : cases) {
+    for (const PlayCase& c : cases) {
         SCOPED_TRACE(c.name);
         const test::LogCapture log;
         EXPECT_EQ(play(c.list, c.repeat, c.shuffle, 3s).second, c.bad);
