@@ -182,11 +182,16 @@ TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
         const auto heard =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         std::cout << name << ": music heard " << heard.count() << " ms after the start\n";
-        // A crash, or a hang the watchdog ended (the huge tag may take either road).
-        EXPECT_NE(log().find("ERROR   watchdog: [ERROR] The player stopped "), std::string::npos);
+        // A crash, or a hang the watchdog ended (the huge tag may take either road: under
+        // AddressSanitizer its report spins in the decoder's call for long).
+        std::string text = log();
+        EXPECT_TRUE(
+            text.find("ERROR   watchdog: [ERROR] The player stopped ") != std::string::npos ||
+            text.find("ERROR   watchdog: [ERROR] The player was ended: ") != std::string::npos)
+            << last_lines(text);
 
         std::this_thread::sleep_for(1500ms);  // the list goes round: the file stays skipped
-        std::string text = log();
+        text = log();
         EXPECT_EQ(text.find(logged), text.rfind(logged)) << "logged more than once";
         EXPECT_EQ(terminate(), 0) << last_lines(log());
         fs::remove(install / "media_player.log");

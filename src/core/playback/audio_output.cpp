@@ -416,6 +416,10 @@ void close() {
     SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
 
+void release_thread() {
+    SDL_TLSCleanup();
+}
+
 bool load(const std::string& path) {
     free_all_music();
     g_music = load_music(path);

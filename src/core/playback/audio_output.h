@@ -42,6 +42,9 @@ void set_reports(const Reports& reports);
 bool open(std::function<void()> on_finished);
 // Halts and frees the music, closes the device and the subsystem. Safe when not open.
 void close();
+// Frees what the library keeps for the calling thread (its error text): call it last on a
+// thread of ours that used the output, which the library did not start and so never cleans.
+void release_thread();
 
 // Loads a file for streaming, replacing (and halting) the music loaded before; drops the
 // queued track.

@@ -101,6 +101,7 @@ void PlayerThread::run(std::function<void(Player&)> setup) {
     }
     player.shutdown();
     publish(player);
+    audio_output::release_thread();
 }
 
 bool PlayerThread::stopping() {

@@ -16,13 +16,16 @@ void RecordedPath::set(std::string_view path) {
         length.store(RECORD_PATH_ROOM + 1, std::memory_order_release);
         return;
     }
-    std::memcpy(text, path.data(), path.size());
+    if (!path.empty()) {  // an empty view may have no data at all
+        std::memcpy(text, path.data(), path.size());
+    }
     length.store(static_cast<std::uint32_t>(path.size()), std::memory_order_release);
 }
 
 bool RecordedPath::same(std::string_view path) const {
     const std::uint32_t used = length.load(std::memory_order_relaxed);
-    return used == path.size() && std::memcmp(text, path.data(), path.size()) == 0;
+    return used == path.size() &&
+           (path.empty() || std::memcmp(text, path.data(), path.size()) == 0);
 }
 
 std::string RecordedPath::get() const {
