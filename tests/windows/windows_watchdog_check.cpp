@@ -47,7 +47,7 @@ int play() {
         end_as_if_crashed();
     }
     const bool bad_handed_back = notes.bad.size() == 1 && notes.bad.front() == BAD_FILE;
-    if (notes.track.empty()) {
+    if (notes.track == BAD_FILE) {  // the music went on after it
         decoding(Reader::audio, GOOD_FILE);
         listening(Listening::paused, GOOD_FILE, 1.5);
         TerminateProcess(GetCurrentProcess(), 1);  // as another process would end it
