@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "single_instance.h"
 #include "sound_server.h"
 #include "test_support.h"
 #include "watchdog.h"
@@ -290,6 +291,28 @@ TEST_F(WatchdogTest, CrashLoopEndsWithAClearError) {
                                        "minutes; not starting it again."),
               std::string::npos)
         << text;
+}
+
+// An update's new version waits for the old one's lock longer than the watchdog waits for a
+// beat: it beats meanwhile, so it is not taken for hung, and plays once the old one is gone.
+TEST_F(WatchdogTest, WaitingForTheOldVersionsLockIsNoHang) {
+    add_good_tracks();
+    start();
+    const pid_t old_version = pid;
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+    setenv(single_instance::HANDOVER_VARIABLE, std::to_string(old_version).c_str(), 1);
+    start();  // the new version
+    unsetenv(single_instance::HANDOVER_VARIABLE);
+    const pid_t new_version = pid;
+    std::this_thread::sleep_for(watchdog::HANG_LIMIT + 2s);
+    pid = old_version;
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
+    pid = new_version;
+    const auto handed = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(handed); }, 15s)) << last_lines(log());
+    EXPECT_EQ(log().find("The player stopped responding"), std::string::npos) << last_lines(log());
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
 }
 
 // The music folder on a share that answers slowly or goes away (slow_storage.cpp, preloaded):
