@@ -65,13 +65,17 @@ struct CurlDeleter {
 
 // What one GET hands to its receiver, and the receiver's failure if it threw: exceptions
 // must not cross libcurl's C frames, so they are caught here and thrown again afterwards.
+// `received` says whether any of the body reached the receiver: a GET is tried again only
+// before that.
 struct Transfer {
     const std::function<void(std::string_view)>& receive;
     std::exception_ptr failure;
+    bool received = false;
 };
 
 std::size_t receive_data(char* data, std::size_t size, std::size_t count, void* transfer) {
     auto& t = *static_cast<Transfer*>(transfer);
+    t.received = true;
     try {
         t.receive(std::string_view(data, size * count));
     } catch (...) {
@@ -105,6 +109,7 @@ bool clean_pem_certificates(const std::string& text) {
 
 // The certificates of the file that CURL_CA_BUNDLE names, trusted besides the system's own.
 // A file that cannot be used is reported once; the system's certificates then serve alone.
+// Empty when there is none to use.
 std::string extra_ca_certificates() {
     const char* bundle = std::getenv("CURL_CA_BUNDLE");
     if (bundle == nullptr || *bundle == '\0') {
@@ -175,6 +180,11 @@ struct GetLimits {
 // names are always verified; redirects are followed to https addresses only. A transport
 // failure, a status from 400 to 599 or a redirect without an address throws HttpError with
 // libcurl's description; going beyond `limits` throws UpdateError.
+//
+// The server is verified with the system's certificates first and, only when that refuses its
+// certificate and CURL_CA_BUNDLE names a usable bundle, once more with that bundle's alone.
+// libcurl cannot add certificates to the system's: a CA blob or file replaces them, in the
+// OpenSSL back-end and in Schannel alike.
 void get(const std::string& url, const GetLimits& limits,
          const std::function<void(std::string_view)>& receive) {
     global_init();
@@ -207,12 +217,26 @@ void get(const std::string& url, const GetLimits& limits,
     trust_system_certificates(h);
 #endif
     const std::string extra_certificates = extra_ca_certificates();
-    if (!extra_certificates.empty()) {
+    const auto begun = std::chrono::steady_clock::now();
+    CURLcode result = curl_easy_perform(h);
+    std::string refused;  // why the system's certificates refused the server, when they did
+    // A refused certificate ends the transfer in the TLS handshake of the address or of a
+    // redirect, before any body; `received` keeps a second body from following a first.
+    if (result == CURLE_PEER_FAILED_VERIFICATION && !extra_certificates.empty() &&
+        !transfer.received) {
+        refused = *error != '\0' ? error : curl_easy_strerror(result);
         curl_blob blob{const_cast<char*>(extra_certificates.data()), extra_certificates.size(),
                        CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // added to the system's roots
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        // `longest` bounds the GET, not each try; 0 would mean no bound at all.
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begun);
+        const auto left = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::milliseconds(limits.longest) - spent);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        error[0] = '\0';
+        result = curl_easy_perform(h);
     }
-    const CURLcode result = curl_easy_perform(h);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }
@@ -227,7 +251,11 @@ void get(const std::string& url, const GetLimits& limits,
                        " bytes a second for " + duration_text(limits.floor_window));
     }
     if (result != CURLE_OK) {
-        throw HttpError(*error != '\0' ? error : curl_easy_strerror(result));
+        const std::string reason = *error != '\0' ? error : curl_easy_strerror(result);
+        // Refused by both: the shop's administrator needs both reasons.
+        throw HttpError(result == CURLE_PEER_FAILED_VERIFICATION && !refused.empty()
+                            ? refused + "; with the certificates of CURL_CA_BUNDLE: " + reason
+                            : reason);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

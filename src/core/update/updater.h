@@ -87,7 +87,8 @@ std::optional<std::filesystem::path> _system_ca_bundle(std::string_view built_in
 // get it. Nothing when there is no update (an empty address included). `timeout` (seconds)
 // bounds the connection set-up and each wait for data separately. Throws UpdateError.
 // Certificates in the file named by the environment variable CURL_CA_BUNDLE are trusted too,
-// for shops behind a TLS-inspecting proxy.
+// for shops behind a TLS-inspecting proxy: a server the system's certificates refuse is tried
+// once more with those alone (download does the same).
 // The manifest body is refused beyond MAX_MANIFEST_BYTES, counted after decoding.
 std::optional<UpdateInfo> check(const std::string& manifest_url, double timeout = 15.0,
                                 const std::string& platform = platform_key());

@@ -7,13 +7,18 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -379,6 +384,131 @@ TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
     setenv("CURL_CA_BUNDLE", annotated.c_str(), 1);
     EXPECT_NO_THROW(check(server.url("/version.json"), 5));
     setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+}
+
+// The system's certificates and CURL_CA_BUNDLE's serve together: a server whose CA is in the
+// system's bundle and one whose CA is in CURL_CA_BUNDLE are both read; one of a third CA is
+// refused, and so is one of the system's CA under another name. The probe runs in a mount
+// namespace where the bundle that libcurl is given holds the test's "system" CA alone; this
+// machine's own is left as it is.
+class CaTrustTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(system_ca.ok() && bundle_ca.ok() && stranger_ca.ok())
+            << "openssl could not make the test certificates";
+        for (Server* server : servers()) {
+            server->http().Get("/version.json", [](const httplib::Request&, httplib::Response& r) {
+                r.set_content(R"({"version": "0.0.1"})", "application/json");
+            });
+        }
+        const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                         curl_easy_cleanup);
+        char* built_in = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &built_in);
+        const auto bundle = _system_ca_bundle(built_in != nullptr ? built_in : "");
+        if (!bundle) {
+            GTEST_SKIP() << "this machine has no bundle of trusted certificates to stand in for";
+        }
+        system_bundle = bundle->string();
+        // As root, a mount namespace; otherwise one in a user namespace, where that is allowed.
+        for (const std::vector<std::string>& unshare :
+             {std::vector<std::string>{"/usr/bin/env", "unshare", "--mount", "--"},
+              {"/usr/bin/env", "unshare", "--user", "--map-root-user", "--mount", "--"}}) {
+            if (run(unshare, {"true"}, true).second == 0) {
+                in_namespace = unshare;
+                return;
+            }
+        }
+        GTEST_SKIP()
+            << "no mount namespace with a bind mount can be made here (that takes unshare, and "
+               "root or user namespaces)";
+    }
+
+    std::vector<Server*> servers() {
+        return {&system_server, &bundle_server, &stranger_server, &misnamed_server};
+    }
+
+    // Runs `command` in a mount namespace made with `unshare`, where the system CA is bound over
+    // the system's bundle; its output and its exit status.
+    std::pair<std::string, int> run(const std::vector<std::string>& unshare,
+                                    const std::vector<std::string>& command, bool quiet) const {
+        std::vector<std::string> args = unshare;
+        for (const char* arg :
+             {"/bin/sh", "-c", "mount --bind \"$1\" \"$2\" || exit 99; shift 2; exec \"$@\"",
+              "sh"}) {
+            args.push_back(arg);
+        }
+        args.push_back(system_ca.path("ca.pem"));
+        args.push_back(system_bundle);
+        args.insert(args.end(), command.begin(), command.end());
+        const fs::path output = dir.path() / "output";
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = test::spawn(args, fd, quiet);
+        ::close(fd);
+        int status = -1;
+        if (pid == 0 || ::waitpid(pid, &status, 0) != pid) {
+            return {"", -1};
+        }
+        return {test::read_file(output), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+
+    // The probe's line for each server, with CURL_CA_BUNDLE set to `bundle` (unset when empty).
+    std::vector<std::string> probe(const std::string& bundle) {
+        std::vector<std::string> command = {"/usr/bin/env"};
+        if (bundle.empty()) {
+            command.insert(command.end(), {"-u", "CURL_CA_BUNDLE"});
+        } else {
+            command.push_back("CURL_CA_BUNDLE=" + bundle);
+        }
+        command.push_back(CORVELL_CA_PROBE);
+        for (const Server* server : servers()) {
+            command.push_back(server->url("/version.json"));
+        }
+        const auto [output, status] = run(in_namespace, command, false);
+        EXPECT_EQ(status, 0) << output;
+        std::vector<std::string> lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    Certificates system_ca, bundle_ca, stranger_ca;
+    Server system_server{system_ca, "good"}, bundle_server{bundle_ca, "good"},
+        stranger_server{stranger_ca, "good"}, misnamed_server{system_ca, "other"};
+    test::TempDir dir;
+    std::string system_bundle;
+    std::vector<std::string> in_namespace;
+};
+
+TEST_F(CaTrustTest, SystemsCertificatesAndTheBundlesBothServe) {
+    const std::string refused = "refused: Could not read the update manifest: ";
+    const std::string untrusted = "SSL certificate problem: unable to get local issuer certificate";
+    const std::string misnamed =
+        "SSL: no alternative certificate subject name matches target host name 'localhost'";
+    const std::string and_by_bundle = "; with the certificates of CURL_CA_BUNDLE: ";
+    const std::vector<std::string> system_alone = {"read", refused + untrusted, refused + untrusted,
+                                                   refused + misnamed};
+    const struct {
+        const char* label;
+        std::string bundle;
+        // For the system CA's server, the bundle's, the stranger's and the misnamed one.
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"the bundle set",
+         bundle_ca.path("ca.pem"),
+         {"read", "read", refused + untrusted + and_by_bundle + untrusted,
+          refused + misnamed + and_by_bundle + untrusted}},
+        {"no bundle", "", system_alone},
+        {"a missing bundle", (dir.path() / "missing.pem").string(), system_alone},
+        {"a cut-off bundle",
+         dir.write("cut.pem", test::read_file(bundle_ca.path("ca.pem")).substr(0, 200)).string(),
+         system_alone},
+    };
+    for (const auto& [label, bundle, expected] : cases) {
+        EXPECT_EQ(probe(bundle), expected) << label;
+    }
 }
 
 // The system's bundle on each distribution's layout, and libcurl's own where it has one.
