@@ -170,7 +170,8 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     if (!enabled) {
         return;
     }
-    if (MAKER_KEYS.empty()) {
+    // Decided by the keys the program can use: a malformed key text trusts nothing either.
+    if (decode_keys(MAKER_KEYS).empty()) {
         log().info("This build carries no maker's key: updates are not signature-checked.");
     }
     std::optional<UpdateInfo> info;

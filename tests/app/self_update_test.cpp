@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_text.h"
 #include "https_test_server.h"
 #include "test_support.h"
 
@@ -314,15 +315,18 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
 // program under test carries that key's public half.
 class SignedUpdateTest : public SelfUpdateTest {
 protected:
-    // Writes version.json for `release` with `key`, as the maker would; the tool's exit status.
-    int make_release(const fs::path& key, const std::string& release_bytes) {
+    // Writes version.json for `release` with `key`, as the maker would, checked against the
+    // public key `trust`; the tool's exit status.
+    int make_release(const fs::path& key, const std::string& trust,
+                     const std::string& release_bytes) {
         const fs::path folder = dir.path() / "release";
         fs::create_directories(folder);
         std::ofstream(folder / "Corvell_MediaPlayer", std::ios::binary) << release_bytes;
-        const int status = shell(
-            std::string(CORVELL_RELEASE_TOOL) + " --version 1.0.2 --base-url " + server.url("/") +
-            " --key " + key.string() + " --out " + (folder / "version.json").string() +
-            " linux=" + (folder / "Corvell_MediaPlayer").string() + " >/dev/null");
+        const int status =
+            shell(std::string(CORVELL_RELEASE_TOOL) + " --version 1.0.2 --base-url " +
+                  server.url("/") + " --key " + key.string() + " --trust '" + trust + "' --out " +
+                  (folder / "version.json").string() +
+                  " linux=" + (folder / "Corvell_MediaPlayer").string() + " >/dev/null");
         manifest = read_file(folder / "version.json");
         return status;
     }
@@ -330,10 +334,14 @@ protected:
 
 TEST_F(SignedUpdateTest, OnlyAReleaseSignedWithTheMakersKeyIsInstalled) {
     // Signed with a stranger's key (a take-over of the web host): refused before any download.
+    // The stranger's own tool checks the release against the stranger's own public key.
     const fs::path stranger = dir.path() / "stranger.pem";
     ASSERT_EQ(shell("openssl genpkey -algorithm ed25519 -out " + stranger.string()), 0);
+    const auto stranger_public =
+        test::run({CORVELL_RELEASE_TOOL, "--public-key", stranger.string()});
+    ASSERT_EQ(stranger_public.status, 0) << stranger_public.output;
     prepare(CORVELL_SIGNED_PROGRAM, read_file(CORVELL_SIGNED_PROGRAM) + "NEW");
-    ASSERT_EQ(make_release(stranger, new_version), 0);
+    ASSERT_EQ(make_release(stranger, std::string(trim(stranger_public.output)), new_version), 0);
     start();
     EXPECT_TRUE(wait_logged("main: Update check failed: The update is not signed by the maker."))
         << log();
@@ -343,7 +351,7 @@ TEST_F(SignedUpdateTest, OnlyAReleaseSignedWithTheMakersKeyIsInstalled) {
     ASSERT_EQ(old_process_status(20s), 0);
 
     // Signed with the maker's key: installed, and the new version comes up.
-    ASSERT_EQ(make_release(CORVELL_TEST_MAKER_KEY, new_version), 0);
+    ASSERT_EQ(make_release(CORVELL_TEST_MAKER_KEY, CORVELL_TEST_MAKER_PUBLIC, new_version), 0);
     start();
     EXPECT_EQ(old_process_status(40s), 0) << log();
     EXPECT_EQ(read_file(exe), new_version);

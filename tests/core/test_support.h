@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -147,6 +149,50 @@ inline pid_t spawn(const std::vector<std::string>& args, int output = -1, bool q
     }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// What a finished process left: its exit status (-1 when a signal ended it or it could not
+// start) and all it wrote on its standard output and error, interleaved.
+struct Finished {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `args` (no shell) to its end.
+inline Finished run(const std::vector<std::string>& args) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (auto& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    Finished finished;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+        if (count > 0) {
+            finished.output.append(buffer, static_cast<std::size_t>(count));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    if (started && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        finished.status = WEXITSTATUS(status);
+    }
+    return finished;
 }
 
 // The whole content of a file; empty when it cannot be read.

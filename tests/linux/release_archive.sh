@@ -8,7 +8,9 @@ version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
-cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+# The test builds carry no maker's key: packed on purpose, as CORVELL_UNSIGNED_UPDATES=ON would.
+cpack --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_CORVELL_UNSIGNED_UPDATES=ON \
+    >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
 name=Corvell_MediaPlayer-$version-linux-x86_64
 archive=$work/out/$name.tar.gz
