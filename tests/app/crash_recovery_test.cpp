@@ -40,16 +40,6 @@ using test::wait_for;
 
 const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
 
-// A WAV whose format chunk says 0 channels: Debian 12's SDL2_mixer divides by zero (SIGFPE).
-std::string zero_channel_wav() {
-    std::string wav(
-        "RIFF\x24\x02\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x00\x00"
-        "\x40\x1f\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00"
-        "data\x00\x02\x00\x00",
-        44);
-    return wav + std::string(512, '\x01');
-}
-
 // An MP3 whose ID3v2.3 title frame declares 2 GiB: Debian 12's SDL2_mixer copies it into a
 // small stack buffer (SIGSEGV).
 std::string huge_id3_frame_mp3() {
@@ -166,7 +156,7 @@ TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
     const struct {
         const char* name;
         std::string content;
-    } files[] = {{"1-no-channels.wav", zero_channel_wav()},
+    } files[] = {{"1-no-channels.wav", test::zero_channel_wav()},
                  {"1-huge-tag.mp3", huge_id3_frame_mp3()}};
     for (const auto& [name, content] : files) {
         SCOPED_TRACE(name);
@@ -201,6 +191,34 @@ TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
 
 // A shop whose folder holds one track on repeat: kills and crashes sent from outside while it
 // sounds blame no file, however often they come.
+// A watchdog that dies (it crashed, or was killed) leaves the music playing; the next start of
+// the program watches the player again.
+TEST_F(WatchdogTest, PlayerPlaysOnWhenItsWatchdogDies) {
+    add_good_tracks();
+    start();
+    ASSERT_TRUE(wait_for([&] { return sound_since(fs::file_time_type::min()); }, 30s));
+    const auto child = player();
+    ASSERT_TRUE(child);
+    const struct Orphan {
+        pid_t id;
+        ~Orphan() { kill(id, SIGKILL); }
+    } orphan{*child};
+    kill(pid, SIGSEGV);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    pid = 0;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return log().find(
+                       "ERROR   watchdog: [ERROR] The watchdog has ended; the music plays "
+                       "on without it until the program is started again.") != std::string::npos;
+        },
+        20s))
+        << last_lines(log());
+    const auto later = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(later); }, 20s));
+    EXPECT_EQ(kill(orphan.id, 0), 0) << "the player ended with its watchdog";
+}
+
 TEST_F(WatchdogTest, PlayerKilledOrCrashedFromOutsideComesBackWithNothingBanned) {
     fs::copy_file(kAudio / "tone.ogg", music / "only.ogg");
     start();
@@ -275,7 +293,7 @@ TEST_F(WatchdogTest, SecondSignalEndsACloseThatHangs) {
 TEST_F(WatchdogTest, CrashLoopEndsWithAClearError) {
     for (int n = 0; n < watchdog::RESTART_LIMIT + 2; ++n) {
         std::ofstream(music / ("bad-" + std::to_string(n) + ".wav"), std::ios::binary)
-            << zero_channel_wav();
+            << test::zero_channel_wav();
     }
     start();
     int status = -1;

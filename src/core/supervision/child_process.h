@@ -122,12 +122,11 @@ struct Handed {
 };
 
 // Starts this program's own executable again with `env` and the handles `handed` (a stream
-// end, a record), each named in its environment. It is tied to this process: it ends when this
-// one ends, however this one ends (a parent-death signal on Linux, a job on Windows), and on
-// POSIX it has a process group of its own, so that Ctrl-C in a terminal reaches this process
-// alone. The caller keeps its handles; close them once the child has started. Throws
-// std::system_error.
-Process start_tied(Environment env, const std::vector<Handed>& handed);
+// end, a record), each named in its environment. It outlives this process should this one die
+// (a player whose watchdog crashed keeps the music going), and on POSIX it has a process group
+// of its own, so that Ctrl-C in a terminal reaches this process alone. The caller keeps its
+// handles; close them once the child has started. Throws std::system_error.
+Process start_child(Environment env, const std::vector<Handed>& handed);
 
 // Starts `exe` with `env`, detached: in a session of its own (POSIX), out of this process's job
 // (Windows). It inherits no handle of ours but the standard streams and, when open, `report`,

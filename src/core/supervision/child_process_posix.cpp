@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,22 +218,17 @@ void Process::pass_signal(int number) {
     }
 }
 
-// fork and exec rather than posix_spawn: the child must ask to be ended with this process
-// before it runs anything. Between the two only async-signal-safe calls are made.
-Process start_tied(Environment env, const std::vector<Handed>& handed) {
+// fork and exec rather than posix_spawn: the child must take its own process group and the
+// handles before it runs anything. Between the two only async-signal-safe calls are made.
+Process start_child(Environment env, const std::vector<Handed>& handed) {
     for (const Handed& one : handed) {
         env[one.variable] = std::to_string(one.handle);
     }
     EnvironmentBlock block(env);
     std::string program = program_invocation_name;
     char* argv[] = {program.data(), nullptr};
-    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) {
-            ::_exit(127);  // the parent ended already
-        }
         ::setpgid(0, 0);
         for (const Handed& one : handed) {
             ::fcntl(static_cast<int>(one.handle), F_SETFD, 0);

@@ -64,24 +64,6 @@ PROCESS_INFORMATION create_process(const std::filesystem::path& exe, const Envir
     return process;
 }
 
-// The job that ties started processes to this one: closed when this process ends, however it
-// ends, and everything in it ends then. A process that breaks away (an update's new version)
-// outlives it.
-HANDLE tying_job() {
-    static const HANDLE job = [] {
-        const HANDLE made = CreateJobObjectW(nullptr, nullptr);
-        if (made != nullptr) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-            limits.BasicLimitInformation.LimitFlags =
-                JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits);
-        }
-        return made;
-    }();
-    return job;
-}
-
 }  // namespace
 
 Environment own_environment() {
@@ -230,19 +212,13 @@ void Process::pass_signal(int) {
     kill();  // nothing on Windows sends signals to pass on
 }
 
-Process start_tied(Environment env, const std::vector<Handed>& handed) {
+Process start_child(Environment env, const std::vector<Handed>& handed) {
     std::vector<HANDLE> inherited;
     for (const Handed& one : handed) {
         env[one.variable] = std::to_string(one.handle);
         inherited.push_back(as_handle(one.handle));
     }
-    // Suspended until it is in the job, so that it never runs untied.
-    const PROCESS_INFORMATION process =
-        create_process(current_exe(), env, std::move(inherited), CREATE_SUSPENDED);
-    if (const HANDLE job = tying_job(); job != nullptr) {
-        AssignProcessToJobObject(job, process.hProcess);
-    }
-    ResumeThread(process.hThread);
+    const PROCESS_INFORMATION process = create_process(current_exe(), env, std::move(inherited), 0);
     CloseHandle(process.hThread);
     return Process(reinterpret_cast<NativeHandle>(process.hProcess),
                    static_cast<long>(process.dwProcessId));
@@ -253,7 +229,7 @@ Process start_detached(const std::filesystem::path& exe, Environment env, Channe
     if (report.is_open()) {
         env[report_variable] = std::to_string(report.native());
     }
-    // Out of the job that ends everything in it when this process ends.
+    // Out of any job this process is in, which may end everything in it with this process.
     const PROCESS_INFORMATION process = create_process(
         exe, env,
         report.is_open() ? std::vector{as_handle(report.native())} : std::vector<HANDLE>{},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "logging.h"
 
 namespace corvell::watchdog {
 
@@ -26,8 +27,12 @@ void flush() {
     if (const auto written = g_link.write_now(g_unsent)) {
         g_unsent.erase(0, *written);
     } else {
-        g_unsent.clear();  // a watchdog that is gone: play on
+        g_unsent.clear();
         g_link.close();
+        get_logger("watchdog")
+            ->error(
+                "[ERROR] The watchdog has ended; the music plays on without it until the program "
+                "is started again.");
     }
 }
 

@@ -84,7 +84,7 @@ public:
 
     bool is_open() const { return page_ != nullptr; }
     RecordPage* page() const { return page_; }
-    // The handle a child inherits (see start_tied).
+    // The handle a child inherits (see start_child).
     NativeHandle native() const { return handle_; }
     void close();
 

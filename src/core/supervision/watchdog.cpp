@@ -78,16 +78,19 @@ struct Verdict {
     Reader reader{};            // whose call failed on it
     std::string why_none;       // for the log, when no file is to blame
     bool storage_away = false;  // a reader waited for its file's storage: no fault of ours
+    bool from_outside = false;  // another process ended it
 };
 
 // A crash is a decoder's when the thread that crashed was inside a decoder call (as recorded
 // before the call began) and no other process sent the signal.
-Verdict judge_crash(const RecordPage& record) {
+Verdict judge_crash(const PlayerEnd& end, const RecordPage& record) {
     if (record.crash_signal.load() == 0) {
-        return {{}, {}, "it was ended from outside, or ended by itself"};
+        // Only another process (the kernel's out-of-memory killer, a person) sends SIGKILL.
+        return {
+            {}, {}, "it was ended from outside, or ended by itself", false, end.cause == "SIGKILL"};
     }
     if (record.crash_from_outside.load() != 0) {
-        return {{}, {}, "another process sent the signal"};
+        return {{}, {}, "another process sent the signal", false, true};
     }
     const std::uint32_t crashed = record.crash_reader.load();
     if (crashed == 0 || crashed > READER_COUNT ||
@@ -125,7 +128,14 @@ Verdict judge(const PlayerEnd& end, const Heard& heard, const Record& record) {
         return {{}, {}, "it kept no record"};
     }
     return end.kind == PlayerEnd::Kind::hung ? judge_hang(*record.page(), heard)
-                                             : judge_crash(*record.page());
+                                             : judge_crash(end, *record.page());
+}
+
+Blame blame_of(const Verdict& verdict) {
+    if (!verdict.file.empty()) {
+        return Blame::file;
+    }
+    return verdict.storage_away || verdict.from_outside ? Blame::surroundings : Blame::program;
 }
 
 // The notes for the next player: the music goes on after a blamed file, which is never played
@@ -180,8 +190,8 @@ struct AfterEnd {
     int status = 0;
 };
 
-AfterEnd after_end(const PlayerEnd& end, const Heard& heard, const Record& record,
-                   RestartNotes& notes, RestartBudget& budget) {
+AfterEnd after_end(const PlayerEnd& end, const Heard& heard, const Verdict& verdict,
+                   const Record& record, RestartNotes& notes, RestartBudget& budget) {
     if (end.kind == PlayerEnd::Kind::normal || end.stopping) {
         return {};
     }
@@ -193,7 +203,6 @@ AfterEnd after_end(const PlayerEnd& end, const Heard& heard, const Record& recor
     if (heard.finished()) {
         budget.track_finished();
     }
-    const Verdict verdict = judge(end, heard, record);
     // A share that is away may take any number of restarts to come back.
     const auto delay = verdict.storage_away
                            ? std::optional(RESTART_DELAYS[std::size(RESTART_DELAYS) - 1])
@@ -303,7 +312,7 @@ int run(Hooks* hooks) {
             if (record.is_open()) {
                 handed.push_back({RECORD_VARIABLE, record.native()});
             }
-            player = start_tied(player_environment(base, notes), handed);
+            player = start_child(player_environment(base, notes), handed);
         } catch (const std::exception& e) {
             log().error("[ERROR] Could not start the player: {}", e.what());
             return 1;
@@ -317,12 +326,14 @@ int run(Hooks* hooks) {
         Heard heard;
         const PlayerEnd end = watch(player, link, record, heard, hooks);
         g_player = 0;
+        const bool failed = end.kind != PlayerEnd::Kind::normal && !end.stopping;
+        const Verdict verdict = failed ? judge(end, heard, record) : Verdict{};
         if (hooks != nullptr) {
-            if (const auto status = hooks->decide(end, heard)) {
+            if (const auto status = hooks->decide(end, heard, blame_of(verdict))) {
                 return *status;
             }
         }
-        const AfterEnd after = after_end(end, heard, record, notes, budget);
+        const AfterEnd after = after_end(end, heard, verdict, record, notes, budget);
         if (!after.restart_in) {
             return after.status;
         }

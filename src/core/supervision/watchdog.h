@@ -38,6 +38,13 @@ struct PlayerEnd {
     std::string failure() const;
 };
 
+// Whom the player's record lays a failure to.
+enum class Blame {
+    file,          // a decoder call on one file crashed or spun: the file is left out
+    surroundings,  // another process ended it, or its music files' storage did not answer
+    program,       // nothing outside the program explains it
+};
+
 // What another part of the program adds to the watchdog, on its thread: it hears the player's
 // news and has the first word when a player ended.
 class Hooks {
@@ -48,8 +55,9 @@ public:
     // After every look at the player's stream and record.
     virtual void news(const Heard& heard) = 0;
     // Before the restart policy: the watchdog's exit status to end with now, or nothing to
-    // leave the decision to the policy.
-    virtual std::optional<int> decide(const PlayerEnd& end, const Heard& heard) = 0;
+    // leave the decision to the policy. `blame` is for a failure (not a normal end, not one
+    // after a stop signal).
+    virtual std::optional<int> decide(const PlayerEnd& end, const Heard& heard, Blame blame) = 0;
 };
 
 // Runs the player as a child of this process until it ends normally, and answers the exit
