@@ -94,6 +94,9 @@ void tell_already_running() {
 int run_watchdog() {
     corvell::setup_logging(corvell::LOG_PATH, !corvell::PACKAGED, false);
     corvell::UpdateProbation probation;  // before the watchdog reads its environment
+    if (const auto status = probation.end_at_start()) {
+        return *status;
+    }
     return corvell::watchdog::run(&probation);
 }
 

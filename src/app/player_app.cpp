@@ -1,6 +1,7 @@
 #include "player_app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -65,12 +66,18 @@ void same_size_for_both_texts(QPushButton* button, const QStringList& texts) {
     button->setFixedSize(size);
 }
 
+// Set while an update has paused the music to let the sound device go: a player that fails
+// meanwhile comes back playing, as the person at the shop left it.
+std::atomic<bool> g_paused_for_update{false};
+
 // Engine thread: where the music stands, kept by the watchdog for a restart.
 void record_listening(const Player& player) {
     const Item* item = player.current();
-    const auto state = !player.playing ? watchdog::Listening::stopped
-                       : player.paused ? watchdog::Listening::paused
-                                       : watchdog::Listening::playing;
+    // Before a list is there, nobody has stopped anything: a restart then plays as a start does.
+    const auto state = player.items.empty()                    ? watchdog::Listening::unknown
+                       : !player.playing                       ? watchdog::Listening::stopped
+                       : player.paused && !g_paused_for_update ? watchdog::Listening::paused
+                                                               : watchdog::Listening::playing;
     watchdog::listening(state, item != nullptr ? std::string_view(item->path) : std::string_view(),
                         player.place());
 }
@@ -130,7 +137,6 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     root->installEventFilter(this);
 
     cleanup_old();  // what the last update left behind
-    remember_failed_version();
 
     _build();
     center(root.get(), 760, 640);
@@ -204,6 +210,12 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
             loggable(info->version));
         return;
     }
+    if (const auto earlier = read_update_state()) {
+        log().info("Update v{} waits: the update to v{} is not finished yet ({}).",
+                   loggable(info->version), loggable(earlier->new_version),
+                   phase_name(earlier->phase));
+        return;
+    }
     if (failed_before(info->sha256)) {
         log().warn("The offered update v{} failed here before; not installing it again.",
                    loggable(info->version));
@@ -235,7 +247,10 @@ void PlayerApp::_install(const UpdateInfo& info) {
     on_ui_thread([this] { _step_aside(); });
     std::unique_ptr<NewVersion> started;
     try {
-        started = apply_and_restart(file);
+        const std::filesystem::path exe = current_exe();
+        started = try_new_version(file, {UpdateState::Phase::trying, path_text(exe.filename()),
+                                         file_sha256(exe), info.sha256, std::string(VERSION),
+                                         info.version});
     } catch (...) {
         on_ui_thread(come_back_or_close);
         throw;
@@ -248,30 +263,19 @@ void PlayerApp::_install(const UpdateInfo& info) {
         _hand_over();
         return;
     }
-    std::string undo_failure;
-    try {
-        started->roll_back();
-    } catch (const std::exception& e) {
-        undo_failure = e.what();
-    }
+    started->give_up();
     remember_failed(info.sha256, info.version);
-    if (!undo_failure.empty()) {
-        log().error(
-            "[ERROR] The new version v{} did not come up ({}), and v{} could not be put "
-            "back in its place: {}. Playing on.",
-            loggable(info.version), seen, VERSION, undo_failure);
-    } else {
-        log().error(
-            "[ERROR] The new version v{} did not come up ({}); put v{} back in its place "
-            "and playing on. v{} will not be installed again.",
-            loggable(info.version), seen, VERSION, loggable(info.version));
-    }
+    log().error(
+        "[ERROR] The new version v{} did not come up ({}); removed it, and v{} plays on. v{} "
+        "will not be installed again.",
+        loggable(info.version), seen, VERSION, loggable(info.version));
     on_ui_thread(come_back_or_close);
 }
 
 void PlayerApp::_step_aside() {
     sounding_before_update_ = player.playing && !player.paused;
     if (sounding_before_update_) {
+        g_paused_for_update = true;
         engine_.post([](Player& engine) { engine.pause(); });  // which lets the sound device go
     }
     root->hide();
@@ -286,7 +290,10 @@ bool PlayerApp::_come_back() {
     }
     root->show();
     if (sounding_before_update_) {
-        engine_.post([](Player& engine) { engine.resume(); });
+        engine_.post([](Player& engine) {
+            engine.resume();
+            g_paused_for_update = false;
+        });
     }
     return true;
 }

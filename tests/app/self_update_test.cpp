@@ -96,6 +96,11 @@ protected:
             waitpid(pid, nullptr, 0);
         }
         unsetenv("CORVELL_TEST_BAD_RELEASE");
+        for (const char* name :
+             {"LD_PRELOAD", "CORVELL_CRASH_FLAG", "CORVELL_CUT_AFTER", "CORVELL_CUT_PHASE",
+              "CORVELL_CUT_SIGNAL", "CORVELL_CUT_WHO", "CORVELL_CUT_DONE"}) {
+            unsetenv(name);
+        }
         unsetenv("TMPDIR");  // the folder goes with this test
     }
 
@@ -144,9 +149,9 @@ protected:
         return parent;
     }
 
-    // The player of the version now under the program's name: the child of its watchdog.
+    // The player of the program: the child of its watchdog.
     std::optional<pid_t> current_player() const {
-        const auto running = processes();
+        const auto running = processes(true);
         for (const pid_t id : running) {
             if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
                 return id;
@@ -173,6 +178,48 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // The files in the program's folder, by name.
+    std::vector<std::string> installed_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(install)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static inline const std::vector<std::string> kInstalled = {"Corvell_MediaPlayer", "config.json",
+                                                               "media_player.log"};
+    static inline const std::vector<std::string> kInstalledAfterAFailure = {
+        "Corvell_MediaPlayer", "config.json", "failed_updates.json", "media_player.log"};
+
+    // Every process of the program started from now on carries the library that cuts an
+    // update's life after a step, and crashes a player on request.
+    void preload_cut_after_step() {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv(
+            "ASAN_OPTIONS",
+            ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
+            1);
+        setenv("LD_PRELOAD", CORVELL_CUT_AFTER_STEP, 1);
+        setenv("CORVELL_CRASH_FLAG", crash_flag.c_str(), 1);
+    }
+
+    // The player of the program crashes by itself, as a bug in it would make it.
+    void crash_player() {
+        const auto player = current_player();
+        ASSERT_TRUE(player);
+        std::ofstream(crash_flag.string() + ".tmp") << *player;
+        fs::rename(crash_flag.string() + ".tmp", crash_flag);
+    }
+
+    // Sends `number` to every process of the program; true once they have all ended.
+    bool end_all(int number) const {
+        for (const pid_t id : processes(true)) {
+            kill(id, number);
+        }
+        return wait_for([&] { return processes(true).empty(); }, 30s);
+    }
+
     std::vector<std::string> remembered_failures() const {
         std::vector<std::string> digests;
         std::ifstream in(install / "failed_updates.json");
@@ -192,6 +239,7 @@ protected:
     const fs::path old_file = install / "Corvell_MediaPlayer.old";
     const fs::path music = dir.path() / "music";
     const fs::path output = dir.path() / "out.raw";
+    const fs::path crash_flag = dir.path() / "crash";
     std::string manifest;
     std::string old_version;
     std::string new_version;
@@ -202,22 +250,27 @@ protected:
 TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProvenItself) {
     prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
     start();
-    // The old version ends once the new one runs, within the 5 s of its hand-over.
+    // The old version ends once the new one runs, within the 5 s of its hand-over; the new one
+    // was tried from beside the program and then took its name.
     EXPECT_EQ(old_process_status(40s), 0) << log();
-    EXPECT_EQ(read_file(exe), new_version);
+    EXPECT_TRUE(wait_for([&] { return read_file(exe) == new_version; })) << log();
     EXPECT_TRUE(
         logged("main: This build carries no maker's key: updates are not "
                "signature-checked."));
     EXPECT_TRUE(logged("main: Update available: v1.0.2"));
+    EXPECT_TRUE(
+        logged("updater: Started the new version v1.0.2 from " + exe.string() + ".new to try it."));
     EXPECT_TRUE(logged("watchdog: Version 1.0.1 is up; the previous version can end."));
     EXPECT_TRUE(logged("main: Update applied. Exiting so the new version can take over."));
+    EXPECT_TRUE(
+        wait_logged("watchdog: Version 1.0.1 has come up and now runs as " + exe.string() + "."));
     ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
     // On probation: the previous version stays beside it.
     EXPECT_TRUE(logged("watchdog: Version 1.0.1 is on probation"));
     EXPECT_EQ(read_file(old_file), old_version);
 
     // Closed normally (a logout): it has proven itself, and the previous version goes.
-    for (const pid_t id : processes()) {
+    for (const pid_t id : processes(true)) {
         kill(id, SIGTERM);
     }
     EXPECT_TRUE(
@@ -226,23 +279,24 @@ TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProven
                     old_file.string() + "."))
         << log();
     EXPECT_FALSE(fs::exists(old_file));
-    EXPECT_TRUE(wait_for([&] { return processes().empty(); }));
+    EXPECT_TRUE(wait_for([&] { return processes(true).empty(); }));
     EXPECT_TRUE(remembered_failures().empty());
+    EXPECT_EQ(installed_files(), kInstalled);
 }
 
 TEST_F(SelfUpdateTest, ReleaseThatCrashesAtStartIsRolledBackByTheOldVersion) {
     prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_BAD_RELEASE));
     start();
-    ASSERT_TRUE(wait_logged("updater: Update applied. Starting the new process and exiting."));
+    ASSERT_TRUE(wait_logged("updater: Started the new version v1.0.2 from "));
     const auto started_new = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         wait_logged("[ERROR] The new version v1.0.2 did not come up (it ended by "
-                    "SIGABRT); put v1.0.1 back in its place and playing on. v1.0.2 will "
-                    "not be installed again."))
+                    "SIGABRT); removed it, and v1.0.1 plays on. v1.0.2 will not be installed "
+                    "again."))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
     EXPECT_EQ(read_file(exe), old_version);
-    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_EQ(installed_files(), kInstalledAfterAFailure);
     EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
     // The old version plays on: its music comes back, and it still runs.
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
@@ -268,7 +322,7 @@ TEST_F(SelfUpdateTest, ReleaseThatNeverComesUpIsEndedAndRolledBack) {
     start();
     ASSERT_TRUE(
         wait_logged("[ERROR] The new version v1.0.2 did not come up (it did not report "
-                    "within 30 s); put v1.0.1 back in its place and playing on.",
+                    "within 30 s); removed it, and v1.0.1 plays on.",
                     60s))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
@@ -280,27 +334,26 @@ TEST_F(SelfUpdateTest, ReleaseThatNeverComesUpIsEndedAndRolledBack) {
 
 TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
     prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    preload_cut_after_step();
     start();
     ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation")) << log();
     ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
-    const auto player = current_player();
-    ASSERT_TRUE(player);
     downloads = 0;  // the release is offered again
     const auto crashed = std::chrono::steady_clock::now();
-    kill(*player, SIGABRT);  // a crash the watchdog sees (and no sanitizer takes for its own)
+    crash_player();  // a crash of its own, outside any decoder call
     ASSERT_TRUE(
-        wait_logged("watchdog: [ERROR] Version 1.0.1 failed on probation (SIGABRT); put "
-                    "the previous version back and started it."))
+        wait_logged("watchdog: [ERROR] Version 1.0.1 failed on probation (SIGSEGV); the "
+                    "previous version v1.0.1 takes its place again."))
+        << log();
+    EXPECT_TRUE(
+        wait_logged("watchdog: Put v1.0.1 back in place of v1.0.2, which failed on "
+                    "probation; starting it."))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
     EXPECT_EQ(read_file(exe), old_version);
-    EXPECT_FALSE(fs::exists(old_file));
-    // The previous version runs again, remembers the release that failed, plays, and does not
-    // take that release again.
-    EXPECT_TRUE(wait_for([&] {
-        return remembered_failures() == std::vector<std::string>{test::sha256_of(new_version)};
-    }));
-    EXPECT_FALSE(fs::exists(install / "Corvell_MediaPlayer.failed"));
+    // The previous version runs again, plays, and does not take that release again.
+    EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
     std::cout << "music from the previous version " << milliseconds_since(crashed)
               << " ms after the new one crashed\n";
@@ -309,7 +362,129 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
                     "it again."))
         << log();
     EXPECT_EQ(downloads, 0);
+    EXPECT_EQ(installed_files(), kInstalledAfterAFailure);
 }
+
+// A file that crashes the decoder is the file's fault, not the new version's: the file is left
+// out and the version stays on probation.
+TEST_F(SelfUpdateTest, FileThatCrashesTheDecoderOnProbationKeepsTheNewVersion) {
+    std::ofstream(music / "tone.zzz-no-channels.wav", std::ios::binary) << test::zero_channel_wav();
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    start();
+    ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 stays: a file was to blame.", 60s)) << log();
+    const auto after = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
+    EXPECT_TRUE(wait_for([&] { return read_file(exe) == new_version; }));
+    EXPECT_EQ(read_file(old_file), old_version);
+    EXPECT_FALSE(logged("failed on probation"));
+}
+
+// An update's life cut right after each of its steps, as a kill, a logout (SIGTERM to every
+// process of the program) or a power cut would cut it. Then the program is started as a person
+// would: it must run a version that has come up here before, play, and leave no stray file
+// after a normal close.
+struct CutPoint {
+    const char* step;
+    const char* operation;  // after a rename or a link to `target`
+    const char* target;     // in the program's folder
+    const char* phase;      // for the state file: the phase it then holds
+    bool on_probation;      // the cut comes after a crash of the new version on probation
+    // Which version runs at the next start, after a kill; after SIGTERM the process that made
+    // the step finishes what it was doing first.
+    bool new_after_kill;
+    bool new_after_term;
+};
+
+struct Cut {
+    CutPoint point;
+    int signal;
+    const char* who;  // "self": the process that made the step; "all": every one of ours
+};
+
+void PrintTo(const Cut& cut, std::ostream* out) {
+    *out << cut.point.step << ", signal " << cut.signal << " to " << cut.who;
+}
+
+std::string cut_name(const ::testing::TestParamInfo<Cut>& info) {
+    std::string name = info.param.point.step;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name + (info.param.signal == SIGKILL ? "_killed_" : "_terminated_") + info.param.who;
+}
+
+std::vector<Cut> cuts() {
+    const CutPoint points[] = {
+        {"trial noted", "rename", "update_state.json", "trying", false, false, false},
+        {"placing noted", "rename", "update_state.json", "placing", false, false, true},
+        {"previous version kept", "link", "Corvell_MediaPlayer.old", nullptr, false, false, true},
+        {"new version under the name", "rename", "Corvell_MediaPlayer", nullptr, false, true, true},
+        {"probation noted", "rename", "update_state.json", "probation", false, true, true},
+        {"rollback noted", "rename", "update_state.json", "rolling back", true, false, false},
+        {"previous version back", "rename", "Corvell_MediaPlayer", nullptr, true, false, false},
+    };
+    std::vector<Cut> all;
+    for (const CutPoint& point : points) {
+        all.push_back({point, SIGKILL, "self"});
+        all.push_back({point, SIGKILL, "all"});
+        all.push_back({point, SIGTERM, "all"});
+    }
+    return all;
+}
+
+class CutUpdateTest : public SelfUpdateTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
+    const Cut& cut = GetParam();
+    const fs::path done = dir.path() / "cut";
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    preload_cut_after_step();
+    setenv("CORVELL_CUT_AFTER",
+           (std::string(cut.point.operation) + " " + (install / cut.point.target).string()).c_str(),
+           1);
+    if (cut.point.phase != nullptr) {
+        setenv("CORVELL_CUT_PHASE", cut.point.phase, 1);
+    }
+    setenv("CORVELL_CUT_SIGNAL", std::to_string(cut.signal).c_str(), 1);
+    setenv("CORVELL_CUT_WHO", cut.who, 1);
+    setenv("CORVELL_CUT_DONE", done.c_str(), 1);
+    if (cut.point.on_probation) {
+        std::ofstream(done) << "not before the new version is on probation";
+    }
+    start();
+    if (cut.point.on_probation) {
+        ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation", 60s)) << log();
+        ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
+        fs::remove(done);
+        crash_player();
+    }
+    ASSERT_TRUE(wait_for([&] { return fs::exists(done); }, 60s)) << log();
+    const auto cut_at = fs::file_time_type::clock::now();
+    // What survived the cut goes on until it plays, or nothing did; then it is closed.
+    EXPECT_TRUE(wait_for([&] { return processes(true).empty() || sound_since(cut_at); }, 60s))
+        << log();
+    ASSERT_TRUE(end_all(SIGTERM)) << log();
+    if (pid > 0) {
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+    unsetenv("LD_PRELOAD");
+
+    const auto restarted = fs::file_time_type::clock::now();
+    start();
+    EXPECT_TRUE(wait_for([&] { return sound_since(restarted); }, 60s)) << log();
+    EXPECT_TRUE(wait_logged("main: Corvell Media Player 1.0.1 starting")) << log();
+    EXPECT_EQ(read_file(exe) == new_version,
+              cut.signal == SIGKILL ? cut.point.new_after_kill : cut.point.new_after_term)
+        << log();
+    ASSERT_TRUE(end_all(SIGTERM)) << log();
+    EXPECT_EQ(installed_files(), cut.point.on_probation ? kInstalledAfterAFailure : kInstalled)
+        << log();
+    if (cut.point.on_probation) {
+        EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, CutUpdateTest, ::testing::ValuesIn(cuts()), cut_name);
 
 // Signed releases, made with the maker's release tool and a key made for the test; the
 // program under test carries that key's public half.

@@ -215,6 +215,16 @@ inline bool sound_since(const std::filesystem::path& output,
     return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
 }
 
+// A WAV whose format chunk says 0 channels: Debian 12's SDL2_mixer divides by zero (SIGFPE).
+inline std::string zero_channel_wav() {
+    std::string wav(
+        "RIFF\x24\x02\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x00\x00"
+        "\x40\x1f\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00"
+        "data\x00\x02\x00\x00",
+        44);
+    return wav + std::string(512, '\x01');
+}
+
 // Waits, looking every 20 ms, until `condition` holds; false after `limit`.
 template <typename Condition>
 bool wait_for(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

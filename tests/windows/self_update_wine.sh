@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The packaged Windows program updates itself under Wine, on a virtual X display: it finds a
 # newer version at an HTTPS server on 127.0.0.1 (openssl s_server; a CA made here, given to
-# the program through CURL_CA_BUNDLE), downloads it, swaps its own running .exe, starts the
-# new one, and ends with status 0 within 5 s once the new one is up; the new one takes the
-# mutex, plays, does not install itself again, and removes the .old file once it is closed
-# normally. Then a release that crashes 2 s after it starts is offered: the program waits for
+# the program through CURL_CA_BUNDLE), downloads it, starts it from beside itself, and ends
+# with status 0 within 5 s once the new one is up; the new one takes the mutex, then the .exe's
+# name once the old one has ended, keeping it as .old, plays, does not install itself again,
+# and removes the .old file once it is closed normally. Then a release that crashes 2 s after it starts is offered: the program waits for
 # it, sees it end, puts itself back and plays on.
 #   self_update_wine.sh PACKAGED_EXE AUDIO_FIXTURES BAD_RELEASE_EXE
 set -u
@@ -51,8 +51,8 @@ cd "$work/app" || exit 1
 wine ./Corvell_MediaPlayer.exe &
 old=$!
 pids+=("$old")
-wait_for 1200 logged "updater: Update applied. Starting the new process and exiting." ||
-    fail "the update was not applied"
+wait_for 1200 logged "updater: Started the new version v99.0.0 from" ||
+    fail "the update was not tried"
 wait_for 600 logged "watchdog: Version 1.0.1 is up; the previous version can end." ||
     fail "the new version did not come up"
 up=$(date +%s%N)
@@ -62,8 +62,8 @@ ended_ms=$((($(date +%s%N) - up) / 1000000))
 echo "the old version ended with status $status, $ended_ms ms after the new one was up"
 [ "$status" -eq 0 ] || fail "the old version ended with status $status"
 [ "$ended_ms" -le 5000 ] || fail "the old version took $ended_ms ms to end"
-cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new" ||
-    fail "the .exe was not replaced by the new version"
+replaced() { cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new"; }
+wait_for 600 replaced || fail "the .exe was not replaced by the new version"
 
 [ -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file went before probation ended"
 wait_for 600 logged "is the program already running (same SHA-256); not installing it." ||
@@ -83,11 +83,12 @@ wait_for 600 logged "has proven itself (it was closed normally); removed the pre
 expected=(
     "main: Corvell Media Player 1.0.1 starting"
     "main: Update available: v99.0.0"
-    "updater: Update applied. Starting the new process and exiting."
-    "watchdog: Version 1.0.1 is on probation"
+    "updater: Started the new version v99.0.0 from"
     "main: Corvell Media Player 1.0.1 starting"
     "watchdog: Version 1.0.1 is up; the previous version can end."
     "main: Update applied. Exiting so the new version can take over."
+    "watchdog: Version 1.0.1 has come up and now runs as"
+    "watchdog: Version 1.0.1 is on probation"
     "has proven itself (it was closed normally)"
 )
 at=0
@@ -97,7 +98,7 @@ for line in "${expected[@]}"; do
     at=$((at + found))
 done
 
-# A release that crashes 2 s after it starts: the running version puts itself back.
+# A release that crashes 2 s after it starts: the running version removes it and plays on.
 bad_digest=$(sha256sum "$bad_release" | cut -d' ' -f1)
 serve Corvell_MediaPlayer.exe "$bad_release"
 printf '{"version": "100.0.0", "windows": {"url": "https://localhost:%s/Corvell_MediaPlayer.exe", "sha256": "%s"}}\n' \
@@ -106,10 +107,12 @@ serve version.json "$work/new/version.json"
 wine ./Corvell_MediaPlayer.exe &
 pids+=($!)
 wait_for 1200 logged "[ERROR] The new version v100.0.0 did not come up (it ended with exit code" ||
-    fail "the crashing release was not put back"
+    fail "the crashing release was not given up"
 touch "$work/rolled_back"
-cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new" || fail "the running version is not back"
+cmp -s "$work/app/Corvell_MediaPlayer.exe" "$new" || fail "the running version lost its name"
 [ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "a .old file is left"
+gone() { [ ! -e "$work/app/Corvell_MediaPlayer.exe.new" ] && [ ! -e "$work/app/update_state.json" ]; }
+wait_for 100 gone || fail "the failed release's .new or the update's state is left"
 grep -q "$bad_digest" "$work/app/failed_updates.json" || fail "the failed release is not remembered"
 sound_since_rollback() { [ "$work/sound.raw" -nt "$work/rolled_back" ] && [ -s "$work/sound.raw" ]; }
 wait_for 100 sound_since_rollback || fail "the music did not come back"

@@ -7,7 +7,6 @@
 #include "config_manager.h"
 #include "file_text.h"
 #include "logging.h"
-#include "update_swap.h"
 #include "updater.h"
 
 namespace corvell {
@@ -67,24 +66,6 @@ void remember_failed(const std::string& sha256, const std::string& version, cons
         log().error("[ERROR] Could not remember the failed update v{}: {}", loggable(version),
                     e.what());
     }
-}
-
-void remember_failed_version() {
-    if (!is_frozen()) {
-        return;
-    }
-    const fs::path failed = with_suffix(current_exe(), ".failed");
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(failed, ec))) {
-        return;
-    }
-    const std::string digest = file_sha256(failed);
-    if (!digest.empty()) {
-        remember_failed(digest, "");
-    }
-    fs::remove(failed, ec);  // on Windows, once it no longer runs
-    log().info("A version that failed after an update will not be installed again (SHA-256 {}).",
-               digest.empty() ? "unreadable" : digest);
 }
 
 }  // namespace corvell

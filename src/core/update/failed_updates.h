@@ -5,8 +5,8 @@
 #include <string>
 
 // Versions that failed after an update, by SHA-256 digest, in "failed_updates.json" beside the
-// settings: never installed again. Read and written on the update worker's thread and at
-// start-up, never on the watchdog's (which only leaves ".failed" beside the executable).
+// settings: never installed again. Read and written on the update worker's thread, and by the
+// watchdog of the previous version that an update's rollback put back.
 namespace corvell {
 
 std::filesystem::path failed_updates_path();
@@ -18,9 +18,5 @@ bool failed_before(const std::string& sha256,
 // `version` may be empty where it is not known.
 void remember_failed(const std::string& sha256, const std::string& version,
                      const std::filesystem::path& list = failed_updates_path());
-
-// At the start of the packaged program: remembers a version that failed after an update (its
-// ".failed" file, see restore_previous_version) among the failed updates, and removes it.
-void remember_failed_version();
 
 }  // namespace corvell

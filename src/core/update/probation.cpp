@@ -1,14 +1,17 @@
 #include "probation.h"
 
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include <spdlog/fmt/fmt.h>
 
 #include "config_manager.h"
+#include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
-#include "single_instance.h"
 #include "update_swap.h"
+#include "updater.h"
 #include "version.h"
 
 namespace corvell {
@@ -17,22 +20,131 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 // The new version's watchdog speaks for it, on its channel.
 spdlog::logger& log() {
     static const auto logger = get_logger("watchdog");
     return *logger;
 }
 
+void remove_quietly(const fs::path& file) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+}
+
+bool same_update(const std::optional<UpdateState>& a, const UpdateState& b) {
+    return a && a->new_sha256 == b.new_sha256 && a->old_sha256 == b.old_sha256 &&
+           a->program == b.program;
+}
+
 }  // namespace
 
-UpdateProbation::UpdateProbation()
-    : exe_(current_exe()), old_(with_suffix(exe_, ".old")), kept_(identity(old_)) {
-    active_ = is_frozen() && kept_.has_value();
-    if (active_) {
-        log().info(
-            "Version {} is on probation: the previous version stays in {} until this one "
-            "has played for {} minutes or is closed normally.",
-            VERSION, loggable(path_text(old_)), PROBATION_PLAY.count());
+UpdateProbation::UpdateProbation() {
+    if (!is_frozen()) {
+        return;
+    }
+    try {
+        state_ = read_update_state();
+        if (state_) {
+            resume(path_text(current_exe().filename()));
+        }
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Could not resume the update to v{}: {}",
+                    state_ ? loggable(state_->new_version) : "?", describe_failure(e));
+    }
+}
+
+void UpdateProbation::resume(const std::string& own) {
+    const auto phase = state_->phase;
+    if (own == state_->program + ".new") {
+        trial_ = phase == UpdateState::Phase::trying || phase == UpdateState::Phase::placing;
+    } else if (own == state_->program + ".old") {
+        if (phase == UpdateState::Phase::rolling_back) {
+            restore_previous_version();
+            end_at_start_ = 0;
+        }
+    } else if (own == state_->program) {
+        resume_under_the_name();
+    }
+}
+
+void UpdateProbation::resume_under_the_name() {
+    const UpdateState& state = *state_;
+    const std::string digest = file_sha256(state.file());
+    switch (state.phase) {
+        case UpdateState::Phase::trying:
+            undo_trial("it was cut short before the new version came up and took over");
+            return;
+        case UpdateState::Phase::placing:
+            if (digest == state.new_sha256) {
+                remove_quietly(state.file(".new"));
+                start_probation();
+            } else {
+                undo_trial("it was cut short while the new version took the program's name");
+            }
+            return;
+        case UpdateState::Phase::probation:
+            if (digest == state.new_sha256 && fs::exists(state.file(".old"))) {
+                start_probation();
+            } else {
+                remove_update_state();
+                state_.reset();
+            }
+            return;
+        case UpdateState::Phase::rolling_back:
+            if (digest == state.old_sha256) {
+                remember_failed(state.new_sha256, state.new_version);
+                remove_quietly(state.file(".old"));
+                remove_update_state();
+                log().info("Version {} is back in place of v{}, which failed on probation.",
+                           VERSION, loggable(state.new_version));
+                state_.reset();
+            } else {
+                log().warn("Version {} failed on probation; putting the previous version back.",
+                           VERSION);
+                start_detached(state.file(".old"), clean_child_env());
+                end_at_start_ = 0;
+            }
+            return;
+    }
+}
+
+void UpdateProbation::undo_trial(std::string_view why) {
+    const UpdateState state = *state_;
+    state_.reset();
+    remove_quietly(state.file(".new"));  // on Windows, a new version still running keeps it
+    if (state.phase == UpdateState::Phase::placing) {
+        remove_quietly(state.file(".old"));
+    }
+    remove_update_state();
+    log().warn("The update to v{} was not finished ({}); v{} stays.", loggable(state.new_version),
+               why, VERSION);
+}
+
+void UpdateProbation::start_probation() {
+    if (!note(UpdateState::Phase::probation)) {
+        return;
+    }
+    probation_ = true;
+    log().info(
+        "Version {} is on probation: the previous version stays in {} until this one has "
+        "played for {} minutes or is closed normally.",
+        VERSION, loggable(path_text(state_->file(".old"))), PROBATION_PLAY.count());
+}
+
+bool UpdateProbation::note(UpdateState::Phase phase) {
+    UpdateState next = *state_;
+    next.phase = phase;
+    try {
+        write_update_state(next);
+        state_ = next;
+        return true;
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Could not note the update's state ({}): {}", phase_name(phase),
+                    describe_failure(e));
+        return false;
     }
 }
 
@@ -42,17 +154,58 @@ void UpdateProbation::player_started(long id) {
 
 void UpdateProbation::news(const watchdog::Heard& heard) {
     hand_over_.news(heard);
-    if (active_ && heard.played_until(watchdog::Heard::Clock::now()) >= PROBATION_PLAY) {
+    if (trial_ && heard.running() && place()) {
+        trial_ = false;
+    }
+    if (probation_ && heard.played_until(watchdog::Heard::Clock::now()) >= PROBATION_PLAY) {
         pass(fmt::format("it has played for {} minutes", PROBATION_PLAY.count()));
     }
 }
 
+bool UpdateProbation::place() {
+    const fs::path exe = state_->file();
+    const fs::path old = state_->file(".old");
+    if (!placing_since_) {
+        placing_since_ = Clock::now();
+        // The old version may have undone the trial meanwhile (started again, it found it cut).
+        if (!same_update(read_update_state(), *state_) || !note(UpdateState::Phase::placing)) {
+            log().warn(
+                "Version {} came up, but its update was undone; it does not take the "
+                "program's name.",
+                VERSION);
+            trial_ = false;
+            return false;
+        }
+        try {
+            keep_copy(exe, old);
+        } catch (const std::exception& e) {
+            log().error("[ERROR] Version {} could not keep the previous version as {}: {}", VERSION,
+                        loggable(path_text(old)), describe_failure(e));
+            trial_ = false;
+            return false;
+        }
+    }
+    try {
+        install_copy(state_->file(".new"), exe);
+    } catch (const std::exception& e) {
+        if (Clock::now() - *placing_since_ < PLACING_LIMIT) {
+            return false;  // on Windows the old version has not ended yet
+        }
+        log().error("[ERROR] Version {} could not take the program's name {}: {}", VERSION,
+                    loggable(path_text(exe)), describe_failure(e));
+        trial_ = false;
+        return false;
+    }
+    remove_quietly(state_->file(".new"));  // on Windows it stays while this version runs
+    log().info("Version {} has come up and now runs as {}.", VERSION, loggable(path_text(exe)));
+    start_probation();
+    return true;
+}
+
 std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
-                                           const watchdog::Heard& heard) {
-    const bool hand_over_pending = hand_over_.pending();
+                                           const watchdog::Heard& heard, watchdog::Blame blame) {
     if (end.kind == watchdog::PlayerEnd::Kind::normal || end.stopping) {
-        if (end.kind == watchdog::PlayerEnd::Kind::normal && heard.closing() &&
-            !hand_over_pending) {
+        if (end.kind == watchdog::PlayerEnd::Kind::normal && heard.closing()) {
             pass("it was closed normally");
         }
         return std::nullopt;
@@ -60,80 +213,96 @@ std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
     if (heard.closing()) {
         return std::nullopt;
     }
-    if (hand_over_pending) {
+    if (hand_over_.pending() && blame != watchdog::Blame::file) {
         log().error(
             "[ERROR] Version {} stopped before it was up ({}); the previous version "
             "takes over again.",
             VERSION, end.failure());
         return 1;
     }
-    if (on_probation() && roll_back(end.failure())) {
-        return 1;
-    }
-    return std::nullopt;
-}
-
-UpdateProbation::Identity UpdateProbation::identity(const fs::path& path) {
-    std::error_code size_error;
-    std::error_code time_error;
-    const auto size = fs::file_size(path, size_error);
-    const auto time = fs::last_write_time(path, time_error);
-    if (size_error || time_error) {
+    if (!probation_ && !trial_) {
         return std::nullopt;
     }
-    return std::pair(size, time);
-}
-
-bool UpdateProbation::on_probation() const {
-    return active_ && identity(old_) == kept_;
+    if (blame != watchdog::Blame::program) {
+        log().info("Version {} stays: {}.", VERSION,
+                   blame == watchdog::Blame::file ? "a file was to blame"
+                                                  : "the failure came from outside");
+        return std::nullopt;
+    }
+    if (!probation_) {
+        return std::nullopt;  // up, not yet in place: its watchdog starts it again
+    }
+    roll_back(end.failure());
+    return probation_ ? std::nullopt : std::optional(1);
 }
 
 void UpdateProbation::pass(std::string_view why) {
-    if (!on_probation()) {
-        active_ = false;
+    if (!probation_) {
         return;
     }
-    active_ = false;
+    probation_ = false;
+    const fs::path old = state_->file(".old");
     std::error_code ec;
-    fs::remove(old_, ec);
+    fs::remove(old, ec);
+    remove_quietly(state_->file(".new"));
+    remove_update_state();
     if (ec) {
         log().warn(
             "Version {} has proven itself ({}), but the previous version file {} could not be "
             "removed: {}",
-            VERSION, why, loggable(path_text(old_)), ec.message());
+            VERSION, why, loggable(path_text(old)), ec.message());
         return;
     }
     log().info("Version {} has proven itself ({}); removed the previous version file {}.", VERSION,
-               why, loggable(path_text(old_)));
+               why, loggable(path_text(old)));
 }
 
-bool UpdateProbation::roll_back(const std::string& what) {
-    active_ = false;
+void UpdateProbation::roll_back(const std::string& what) {
+    if (!note(UpdateState::Phase::rolling_back)) {
+        return;  // it stays on probation, and the watchdog starts it again
+    }
     try {
-        restore_previous_version(exe_);
+        start_detached(state_->file(".old"), clean_child_env());
     } catch (const std::exception& e) {
         log().error(
             "[ERROR] Version {} failed on probation ({}), and the previous version could not "
-            "be put back: {}",
-            VERSION, what, e.what());
-        return false;
+            "be started: {}",
+            VERSION, what, describe_failure(e));
+        note(UpdateState::Phase::probation);
+        return;
     }
-    try {
-        auto env = clean_child_env();
-        env.erase(single_instance::HANDOVER_VARIABLE);
-        start_detached(exe_, env);
-    } catch (const std::exception& e) {
-        log().error(
-            "[ERROR] Version {} failed on probation ({}); the previous version is back in place "
-            "but could not be started: {}",
-            VERSION, what, e.what());
-        return true;
-    }
+    probation_ = false;
     log().error(
-        "[ERROR] Version {} failed on probation ({}); put the previous version back and "
-        "started it. This version will not be installed again.",
-        VERSION, what);
-    return true;
+        "[ERROR] Version {} failed on probation ({}); the previous version v{} takes its place "
+        "again. This version will not be installed again.",
+        VERSION, what, loggable(state_->old_version));
+}
+
+// In the previous version, started from ".old" by a version that failed on probation: it puts
+// itself back under the program's name and starts from there.
+void UpdateProbation::restore_previous_version() {
+    const UpdateState state = *state_;
+    const auto deadline = Clock::now() + PLACING_LIMIT;
+    for (;;) {
+        try {
+            install_copy(state.file(".old"), state.file());
+            break;
+        } catch (const std::exception& e) {
+            if (Clock::now() >= deadline) {  // on Windows the failed version still runs
+                log().error("[ERROR] Could not put v{} back under the program's name: {}", VERSION,
+                            describe_failure(e));
+                return;
+            }
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    remember_failed(state.new_sha256, state.new_version);
+    remove_update_state();
+    state_.reset();
+    remove_quietly(state.file(".old"));  // this process's own file: on Windows at the next start
+    log().info("Put v{} back in place of v{}, which failed on probation; starting it.", VERSION,
+               loggable(state.new_version));
+    start_detached(state.file(), clean_child_env());
 }
 
 }  // namespace corvell

@@ -1,52 +1,65 @@
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "hand_over.h"
+#include "update_state.h"
 #include "watchdog.h"
 
-// What an update adds to the new version's watchdog, on the watchdog's thread: first the
-// hand-over to the old version (hand_over.h); then the new version is on probation while the
-// previous one is kept beside it as ".old": it stays once it has played for PROBATION_PLAY or
-// was closed normally; if its player fails before, the previous version is put back and
-// started.
+// What an update adds to the watchdog, on the watchdog's thread. At start it finishes or undoes
+// the step of an update that a cut (a kill, a logout, a power cut) left half done. A new version
+// on trial reports to the old one once it has come up (hand_over.h) and only then puts itself
+// under the program's name, keeping the old version as ".old". It is then on probation: it
+// stays once it has played for PROBATION_PLAY or was closed normally; if it fails before in a
+// way no file explains, the previous version goes back under the name and starts.
 namespace corvell {
 
 inline constexpr std::chrono::minutes PROBATION_PLAY{10};
+// How long a new version that has come up tries to take the program's name: on Windows the
+// old version must have ended first, which takes a few seconds.
+inline constexpr std::chrono::seconds PLACING_LIMIT{60};
 
 class UpdateProbation final : public watchdog::Hooks {
 public:
-    // Takes the hand-over's report stream out of the environment: construct it before the
-    // watchdog reads its environment, once the log is set up.
+    // Takes the hand-over's report stream out of the environment and resumes a cut update:
+    // construct it before the watchdog reads its environment, once the log is set up.
     UpdateProbation();
+
+    // Set when this process is not to run a player: it put the previous version back, or
+    // started the process that does; the watchdog's exit status.
+    std::optional<int> end_at_start() const { return end_at_start_; }
 
     void player_started(long id) override;
     void news(const watchdog::Heard& heard) override;
-    std::optional<int> decide(const watchdog::PlayerEnd& end,
-                              const watchdog::Heard& heard) override;
+    std::optional<int> decide(const watchdog::PlayerEnd& end, const watchdog::Heard& heard,
+                              watchdog::Blame blame) override;
 
 private:
-    // A file's size and time of change; nothing when it does not exist.
-    using Identity = std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
-    static Identity identity(const std::filesystem::path& path);
-
-    // Whether the probation still runs: it ends when this version's own update replaced the
-    // previous version file (that file is then the new version's way back).
-    bool on_probation() const;
+    // What a start does for each phase; `own` is this process's file name.
+    void resume(const std::string& own);
+    void resume_under_the_name();
+    void undo_trial(std::string_view why);
+    void start_probation();
+    // The new version, up, takes the name; false while it cannot yet (Windows: the old one
+    // still runs).
+    bool place();
     void pass(std::string_view why);
-    // Puts the previous version back and starts it; false when that cannot be done.
-    bool roll_back(const std::string& what);
+    // Marks the rollback and starts the previous version from its side name to finish it.
+    void roll_back(const std::string& what);
+    void restore_previous_version();
+    // Writes the state; false (logged) when it cannot be written.
+    bool note(UpdateState::Phase phase);
 
     HandOver hand_over_;
-    const std::filesystem::path exe_;  // its name, read before anything replaces it
-    const std::filesystem::path old_;
-    const Identity kept_;
-    bool active_ = false;
+    std::optional<UpdateState> state_;
+    bool trial_ = false;      // this is the new version, started from "<program>.new"
+    bool probation_ = false;  // this is the new version under the name, on probation
+    std::optional<std::chrono::steady_clock::time_point> placing_since_;
+    std::optional<int> end_at_start_;
 };
 
 }  // namespace corvell

@@ -3,11 +3,13 @@
 #include <exception>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <spdlog/fmt/fmt.h>
 
 #include "config_manager.h"
+#include "download_folder.h"
 #include "file_text.h"
 #include "line_reader.h"
 #include "logging.h"
@@ -49,10 +51,24 @@ private:
     long player_ = 0;
 };
 
+// Removes `file`; on Windows a program that is still ending cannot be removed for a moment.
+void remove_soon(const fs::path& file) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        fs::remove(file, ec);
+        if (!ec) {
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    log().warn("Could not remove {} ({}); the next start removes it.", loggable(path_text(file)),
+               ec.message());
+}
+
 class StartedVersion final : public NewVersion {
 public:
-    StartedVersion(Process process, Channel report, fs::path exe)
-        : process_(std::move(process)), report_(std::move(report)), exe_(std::move(exe)) {}
+    StartedVersion(Process process, Channel report, fs::path file)
+        : process_(std::move(process)), report_(std::move(report)), file_(std::move(file)) {}
 
     bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) override {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -77,7 +93,7 @@ public:
         }
     }
 
-    void roll_back() override {
+    void give_up() override {
         if (!process_.end()) {
             // Its player first: a hung one would not end with its watchdog.
             if (heard_.player() > 0 && report_.is_open()) {
@@ -85,21 +101,22 @@ public:
             }
             process_.kill();
         }
-        restore_previous_version(exe_);
+        remove_soon(file_);
+        remove_update_state();
     }
 
 private:
     Process process_;
     Channel report_;
-    fs::path exe_;
+    fs::path file_;
     Report heard_;
 };
 
-// Starts the new version with a report stream back to this process.
-std::unique_ptr<NewVersion> start_new_version(const fs::path& exe, const Environment& env) {
-    auto [ours, theirs] = Channel::make_pair();
-    Process process = start_detached(exe, env, std::move(theirs), REPORT_VARIABLE);
-    return std::make_unique<StartedVersion>(std::move(process), std::move(ours), exe);
+// Removes `file` when it is there; false when it is there and cannot be removed.
+bool remove_if_there(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return !ec;
 }
 
 }  // namespace
@@ -114,15 +131,16 @@ void cleanup_old() {
     }
     remove_stale_downloads();
     std::error_code ec;
-    fs::remove(with_suffix(current_exe(), ".new"), ec);  // a copy an interrupted swap left behind
-}
-
-void restore_previous_version(const fs::path& exe) {
-    const fs::path failed = with_suffix(exe, ".failed");
-    std::error_code ignored;
-    fs::remove(failed, ignored);
-    keep_failed_version(exe, failed);
-    fs::rename(with_suffix(exe, ".old"), exe);
+    if (fs::exists(fs::symlink_status(update_state_path(), ec))) {
+        return;  // an update under way keeps its files
+    }
+    const fs::path exe = current_exe();
+    for (const char* suffix : {".new", ".old", ".failed", ".placing", ".old.placing"}) {
+        const fs::path file = with_suffix(exe, suffix);
+        if (fs::exists(fs::symlink_status(file, ec)) && remove_if_there(file)) {
+            log().info("Removed {}, left by an earlier update.", loggable(path_text(file)));
+        }
+    }
 }
 
 Environment clean_child_env() {
@@ -133,27 +151,35 @@ Environment clean_child_env() {
             env.erase(saved);
         }
     }
+    env.erase(REPORT_VARIABLE);
+    env.erase(single_instance::HANDOVER_VARIABLE);
     return env;
 }
 
-void rename_in_two_steps(const fs::path& staged, const fs::path& exe, const fs::path& old) {
-    std::error_code ignored;
+void install_copy(const fs::path& from, const fs::path& to) {
+    const fs::path placing = with_suffix(to, ".placing");
     try {
-        fs::rename(exe, old);
+        copy_synced(from, placing, from);
+        replace_file(placing, to);
     } catch (...) {
-        fs::remove(staged, ignored);
+        std::error_code ignored;
+        fs::remove(placing, ignored);
         throw;
-    }
-    try {
-        fs::rename(staged, exe);
-    } catch (const fs::filesystem_error& e) {
-        fs::rename(old, exe);
-        fs::remove(staged, ignored);
-        fail_with("Could not put the new version in place: ", e);
     }
 }
 
-std::unique_ptr<NewVersion> apply_and_restart(const fs::path& new_file) {
+void keep_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    if (ec) {
+        throw fs::filesystem_error("could not replace", to, ec);
+    }
+    if (!second_name(from, to)) {
+        install_copy(from, to);
+    }
+}
+
+std::unique_ptr<NewVersion> try_new_version(const fs::path& new_file, UpdateState state) {
     struct Discard {
         const fs::path& file;
         ~Discard() { discard_download(file); }
@@ -161,37 +187,43 @@ std::unique_ptr<NewVersion> apply_and_restart(const fs::path& new_file) {
     if (!is_frozen()) {
         throw UpdateError("Automatic replacement is not supported when running from source.");
     }
-    const fs::path exe = current_exe();
-    const fs::path old = with_suffix(exe, ".old");
-    const fs::path staged = with_suffix(exe, ".new");
-    try {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(old, ec))) {
-            fs::remove(old);
-        }
-    } catch (const fs::filesystem_error& e) {
-        fail_with("Could not remove the previous version file: ", e);
+    if (const auto earlier = read_update_state()) {
+        throw UpdateError(fmt::format(
+            "The update to v{} is not finished yet ({}); this one waits for a later start.",
+            loggable(earlier->new_version), phase_name(earlier->phase)));
     }
+    const fs::path exe = state.file();
+    state.phase = UpdateState::Phase::trying;
+    const fs::path staged = state.file(".new");
     try {
-        stage_copy(new_file, staged, exe);
+        write_update_state(state);
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        fail_with("Could not put the new version in place: ", e);
+        fail_with("Could not note the update's state: ", e);
     }
-    put_in_place(staged, exe, old);
-
-    std::unique_ptr<NewVersion> started;
+    try {
+        if (!remove_if_there(state.file(".old"))) {
+            throw UpdateError("the previous version file " + path_text(state.file(".old")) +
+                              " cannot be removed");
+        }
+        copy_synced(new_file, staged, exe);
+    } catch (const std::exception& e) {
+        remove_if_there(staged);
+        remove_update_state();
+        fail_with("Could not put the new version beside this one: ", e);
+    }
     try {
         auto env = clean_child_env();
         env[single_instance::HANDOVER_VARIABLE] = std::to_string(current_process_id());
-        started = start_new_version(exe, env);
+        auto [ours, theirs] = Channel::make_pair();
+        Process process = start_detached(staged, env, std::move(theirs), REPORT_VARIABLE);
+        log().info("Started the new version v{} from {} to try it.", loggable(state.new_version),
+                   loggable(path_text(staged)));
+        return std::make_unique<StartedVersion>(std::move(process), std::move(ours), staged);
     } catch (const std::exception& e) {
-        put_previous_back(exe, old, staged);
+        remove_if_there(staged);
+        remove_update_state();
         fail_with("Could not start the new version: ", e);
     }
-    log().info("Update applied. Starting the new process and exiting.");
-    return started;
 }
 
 }  // namespace corvell

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "child_process.h"
+#include "update_state.h"
 
-// Putting a downloaded version in the place of the running executable, starting it, and
-// putting the previous version back when the new one fails. Runs on the update worker's thread
-// (cleanup_old at start-up, restore_previous_version in the watchdog); keeps its state in the
-// files beside the executable: ".new" while a copy is staged, ".old" for the previous version,
-// ".failed" for a version that failed until the next start remembers it.
+// The files of an update's life, beside the executable: "<program>.new" is the new version,
+// started from there for its trial; ".old" keeps the previous version while the new one is on
+// probation; ".failed" keeps a version that failed until the next start remembers it. The
+// executable's own name only ever changes in one step from one whole program to another, and
+// only to a version that has come up on this computer. Where the update stands is in the
+// state file (update_state.h), written before each step.
 namespace corvell {
 
 // In the environment of a new version an update started: where it reports to the old one.
@@ -20,63 +22,58 @@ inline constexpr const char* REPORT_VARIABLE = "CORVELL_UPDATE_REPORT";
 // Whether this is the packaged program, the only one that replaces itself.
 bool is_frozen();
 
-// Removes what an update left behind: a staged copy of an interrupted swap, and this user's
-// downloads that an interrupted run left in the temporary folder. The previous version
-// (".old") stays: the watchdog removes it once the new version has proven itself. Packaged
-// program only; never fails (a file that cannot be removed stays for the next start).
+// Removes what no update under way needs: with no state file, a staged copy, a previous
+// version and half-made copies beside the executable; and this user's downloads that an
+// interrupted run left in the temporary folder. Packaged program only; never fails (a file
+// that cannot be removed, such as a program that still runs on Windows, stays for the next
+// start).
 void cleanup_old();
 
-// Puts the previous version back under the name `exe` (the running executable's), keeping the
-// version that failed beside it as ".failed" until the next start remembers it. Throws a
-// file-system error when it cannot.
-void restore_previous_version(const std::filesystem::path& exe);
-
-// The new version an update started. Until it reports that it runs, this process answers for
-// it: it can end it and put itself back. Used by the update worker's thread only.
+// The new version an update started from its side name. Until it reports that it runs, this
+// process answers for it. Used by the update worker's thread only.
 class NewVersion {
 public:
     virtual ~NewVersion() = default;
     // True once the new version reports that it runs (it holds the single-instance lock and
     // shows its window); false when it ends first or `limit` passes, with `seen` saying which.
     virtual bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) = 0;
-    // Ends the new version, its player included, and puts this version back under the
-    // executable's name. Throws a file-system error when that cannot be done.
-    virtual void roll_back() = 0;
+    // Ends the new version, its player included, and removes its file and the update's state:
+    // nothing of it is left, and this version never left its place.
+    virtual void give_up() = 0;
 };
 
-// Puts `new_file` in the place of the running executable and starts it, detached, in a session
-// of its own. The new file is first copied beside the executable (so the temporary folder may
-// be on another file system) and synced; on POSIX the running executable is then hard-linked
-// to ".old" and the copy renamed over it, so the executable's name always holds a whole
-// program; on Windows, which cannot replace a running executable, the running one is renamed
-// to ".old" first. Every failure is undone before UpdateError is thrown; the download is
-// removed whatever happens. The caller waits for the new version to come up, then ends this
-// process, or rolls back.
-std::unique_ptr<NewVersion> apply_and_restart(const std::filesystem::path& new_file);
+// Starts the trial of the download `new_file`, the update `state` describes (the running
+// program's name, both digests and versions): notes the state, copies the download beside the
+// executable as "<program>.new" (so the temporary folder may be on another file system),
+// synced, and starts it from there, detached, in a session of its own. The executable is not
+// touched: the new version puts itself in place once it has come up. Every failure is undone
+// before UpdateError is thrown; the download is removed whatever happens.
+std::unique_ptr<NewVersion> try_new_version(const std::filesystem::path& new_file,
+                                            UpdateState state);
 
 // The environment for a version this one starts: this one's, with LD_LIBRARY_PATH and
-// DYLD_LIBRARY_PATH restored from their "_ORIG" copies where a launcher saved them.
+// DYLD_LIBRARY_PATH restored from their "_ORIG" copies where a launcher saved them, and
+// without the variables meant for this process alone (an update's report and hand-over).
 Environment clean_child_env();
+
+// Makes `to` name a copy of `from` in one step: a synced copy beside it ("<to>.placing") takes
+// its name. `to` names either what it named before or the whole copy, whenever this is cut.
+// On Windows the step fails while `to` runs. Throws a file-system error.
+void install_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Keeps the program `from` also as `to` (a second name where the file system has them, else a
+// synced copy), replacing what `to` held. Throws a file-system error.
+void keep_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- each system's part (update_swap_posix.cpp, update_swap_windows.cpp)
 
-// Copies the download `from` to `staged` beside the executable `exe`, created anew (replacing
-// a leftover of an interrupted update), flushed to disk; on POSIX with `exe`'s permission bits.
-void stage_copy(const std::filesystem::path& from, const std::filesystem::path& staged,
-                const std::filesystem::path& exe);
-// Moves the staged copy over the executable and keeps the previous version as `old`. A failure
-// of the first step reaches the caller as the file system's error; every later one is undone.
-void put_in_place(const std::filesystem::path& staged, const std::filesystem::path& exe,
-                  const std::filesystem::path& old);
-// Puts the previous version back under the executable's name, where it was before the swap.
-void put_previous_back(const std::filesystem::path& exe, const std::filesystem::path& old,
-                       const std::filesystem::path& staged);
-// Keeps the version at `exe`, which failed, as `failed` while the previous one is put back.
-void keep_failed_version(const std::filesystem::path& exe, const std::filesystem::path& failed);
-
-// Renames the running executable to `old`, then the staged copy to its name: the only way on
-// Windows, where a running executable can be renamed but not replaced.
-void rename_in_two_steps(const std::filesystem::path& staged, const std::filesystem::path& exe,
-                         const std::filesystem::path& old);
+// Copies `from` to `to`, created anew (replacing a leftover), flushed to disk; on POSIX with
+// `like`'s permission bits and execute for all, and only from a file of this user.
+void copy_synced(const std::filesystem::path& from, const std::filesystem::path& to,
+                 const std::filesystem::path& like);
+// Gives `from` the name `to` in one step, replacing what `to` named; durable once it returns.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A second name `to` for the file `from`; false where the file system has none.
+bool second_name(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace corvell

@@ -11,12 +11,12 @@ namespace corvell {
 
 namespace fs = std::filesystem;
 
-void stage_copy(const fs::path& from, const fs::path& staged, const fs::path&) {
-    fs::copy_file(from, staged, fs::copy_options::overwrite_existing);
-    const HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+void copy_synced(const fs::path& from, const fs::path& to, const fs::path&) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    const HANDLE file = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool flushed = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
-    const auto failure = last_error("could not flush " + staged.string());
+    const auto failure = last_error("could not flush " + path_text(to));
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
@@ -25,19 +25,17 @@ void stage_copy(const fs::path& from, const fs::path& staged, const fs::path&) {
     }
 }
 
-void put_in_place(const fs::path& staged, const fs::path& exe, const fs::path& old) {
-    rename_in_two_steps(staged, exe, old);
+// A running program cannot be replaced: this fails while `to` runs.
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const auto failure = last_error("could not rename");
+        throw fs::filesystem_error(failure.what(), from, to, failure.code());
+    }
 }
 
-void put_previous_back(const fs::path& exe, const fs::path& old, const fs::path& staged) {
-    fs::rename(exe, staged);  // a running program can be renamed, not replaced
-    fs::rename(old, exe);
-    std::error_code ignored;
-    fs::remove(staged, ignored);  // fails while it still runs: the next start removes it
-}
-
-void keep_failed_version(const fs::path& exe, const fs::path& failed) {
-    fs::rename(exe, failed);  // a running program can be renamed, not replaced
+bool second_name(const fs::path& from, const fs::path& to) {
+    return CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0;
 }
 
 }  // namespace corvell

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config_manager.h"
 #include "logging.h"
 #include "single_instance.h"
 #include "update_swap.h"
@@ -36,7 +37,8 @@ int report_start() {
         << "descriptors=" << descriptors - 1 << "\n"  // less the one listing the folder
         << "LD_LIBRARY_PATH=" << variable("LD_LIBRARY_PATH") << "\n"
         << "LD_LIBRARY_PATH_ORIG=" << variable("LD_LIBRARY_PATH_ORIG") << "\n"
-        << "handover=" << variable(corvell::single_instance::HANDOVER_VARIABLE) << "\n";
+        << "handover=" << variable(corvell::single_instance::HANDOVER_VARIABLE) << "\n"
+        << "exe=" << corvell::current_exe().string() << "\n";
     std::filesystem::rename(std::string(marker) + ".tmp", marker);
     return 0;
 }
@@ -55,7 +57,10 @@ int main(int argc, char** argv) {
     }
     if (command == "apply" && argc == 3) {
         try {
-            corvell::apply_and_restart(argv[2]);
+            corvell::try_new_version(
+                argv[2],
+                {corvell::UpdateState::Phase::trying, corvell::current_exe().filename().string(),
+                 std::string(64, 'a'), std::string(64, 'b'), "1.0.1", "1.0.2"});
             std::puts("ok");
         } catch (const corvell::UpdateError& e) {
             std::printf("UpdateError: %s\n", e.what());

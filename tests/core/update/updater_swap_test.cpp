@@ -101,20 +101,25 @@ protected:
     TempDir dir;
     const fs::path app = dir.path() / "install" / "Corvell_MediaPlayer";
     const fs::path old = dir.path() / "install" / "Corvell_MediaPlayer.old";
+    const fs::path staged = dir.path() / "install" / "Corvell_MediaPlayer.new";
     const fs::path download = dir.path() / "mediaplayer_update_1234";
     const fs::path marker = dir.path() / "started";
 };
 
-TEST_F(SwapTest, NewVersionTakesThePlaceAndStarts) {
+TEST_F(SwapTest, NewVersionIsTriedFromBesideTheProgram) {
     std::ofstream(old) << "left by an earlier update";
     const std::string output =
         run({app.string(), "apply", download.string()}, {{"CORVELL_TEST_MARKER", marker.string()},
                                                          {"LD_LIBRARY_PATH", "/launcher/lib"},
                                                          {"LD_LIBRARY_PATH_ORIG", "/saved/lib"}});
     EXPECT_EQ(output, "ok");
-    EXPECT_TRUE(is_new(app));
-    EXPECT_FALSE(is_new(old));  // the previous executable, not the earlier leftover
+    EXPECT_FALSE(is_new(app));  // the program's name is the new version's only once it is up
+    EXPECT_TRUE(is_new(staged));
+    EXPECT_FALSE(fs::exists(old));  // the earlier leftover is gone
     EXPECT_FALSE(fs::exists(download));
+    const std::string state = read(app.parent_path() / "update_state.json");
+    EXPECT_NE(state.find("\"phase\": \"trying\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"new_version\": \"1.0.2\""), std::string::npos) << state;
     ASSERT_TRUE(new_version_started());
     const std::string report = read(marker);
     // The three standard streams and the report back to the old version, nothing else.
@@ -122,6 +127,7 @@ TEST_F(SwapTest, NewVersionTakesThePlaceAndStarts) {
     EXPECT_NE(report.find("LD_LIBRARY_PATH=/saved/lib\n"), std::string::npos) << report;
     EXPECT_NE(report.find("LD_LIBRARY_PATH_ORIG=(unset)\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("handover=(unset)"), std::string::npos) << report;
+    EXPECT_NE(report.find("exe=" + staged.string() + "\n"), std::string::npos) << report;
 }
 
 TEST_F(SwapTest, NewVersionGetsThePreviousPermissionBitsWithExecuteForAll) {
@@ -135,14 +141,14 @@ TEST_F(SwapTest, NewVersionGetsThePreviousPermissionBitsWithExecuteForAll) {
     };
     for (const auto& [before, after] : cases) {
         fs::remove_all(app.parent_path());
-        fs::remove(marker);
+        fs::remove(marker);  // and the state of the update tried before
         fs::create_directories(app.parent_path());
         fs::copy_file(CORVELL_SWAP_PROBE, app);
         fs::copy_file(CORVELL_SWAP_PROBE, download, fs::copy_options::overwrite_existing);
         fs::permissions(download, fs::perms::owner_read | fs::perms::owner_write);
         fs::permissions(app, before);
         EXPECT_EQ(apply(download), "ok");
-        EXPECT_EQ(fs::status(app).permissions() & fs::perms::mask, after);
+        EXPECT_EQ(fs::status(staged).permissions() & fs::perms::mask, after);
         EXPECT_TRUE(new_version_started());
     }
 }
@@ -154,29 +160,30 @@ TEST_F(SwapTest, FailuresLeaveThePreviousVersionInPlaceAndRemoveTheDownload) {
     };
     // The leftover cannot be removed: nothing changes but the download, which is gone.
     fs::create_directories(old / "not empty");
-    EXPECT_TRUE(apply(fresh_download())
-                    .starts_with("UpdateError: Could not remove the previous version file: "));
+    EXPECT_EQ(apply(fresh_download()),
+              "UpdateError: Could not put the new version beside this one: the previous "
+              "version file " +
+                  old.string() + " cannot be removed");
     EXPECT_FALSE(is_new(app));
     EXPECT_FALSE(fs::exists(download));
     fs::remove_all(old);
 
     // The download is gone: nothing changes.
     EXPECT_TRUE(apply(dir.path() / "vanished")
-                    .starts_with("UpdateError: Could not put the new version in place: "));
+                    .starts_with("UpdateError: Could not put the new version beside this one: "));
     EXPECT_TRUE(fs::exists(app));
-    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(staged));
 
     // A file of another user, as someone could put in a shared temporary folder, is refused.
     if (getuid() == 0) {
         ASSERT_EQ(chown(fresh_download().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(apply(download),
-                  "UpdateError: Could not put the new version in place: the download is not a "
-                  "file of this user: Operation not permitted");
-        EXPECT_FALSE(is_new(app));
-        EXPECT_FALSE(fs::exists(old));
+        EXPECT_EQ(apply(download), "UpdateError: Could not put the new version beside this one: " +
+                                       download.string() +
+                                       " is not a file of this user: Operation not permitted");
+        EXPECT_FALSE(fs::exists(staged));
     }
 
-    // Not a program: it cannot start, and the previous version is back under its name.
+    // Not a program: it cannot start, and nothing of it is left.
     const fs::path text = dir.path() / "mediaplayer_update_text";
     std::ofstream(text) << "not a program";
     EXPECT_TRUE(apply(text).starts_with("UpdateError: Could not start the new version: "));
@@ -188,7 +195,8 @@ TEST_F(SwapTest, FailuresLeaveThePreviousVersionInPlaceAndRemoveTheDownload) {
     for (const auto& entry : fs::directory_iterator(app.parent_path())) {
         installed.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(installed, std::vector<std::string>{"Corvell_MediaPlayer"});  // no stray copy
+    // No stray copy, and no update under way.
+    EXPECT_EQ(installed, std::vector<std::string>{"Corvell_MediaPlayer"});
 }
 
 // A /tmp on tmpfs is common: the download must not have to be renamed into place.
@@ -206,33 +214,10 @@ TEST_F(SwapTest, DownloadOnAnotherFileSystemIsInstalled) {
     const fs::path elsewhere = folder / folder.filename();
     fs::copy_file(download, elsewhere, fs::copy_options::overwrite_existing);
     EXPECT_EQ(apply(elsewhere), "ok");
-    EXPECT_TRUE(is_new(app));
-    EXPECT_FALSE(is_new(old));
+    EXPECT_TRUE(is_new(staged));
     EXPECT_FALSE(fs::exists(folder));  // the download and its folder are gone
     EXPECT_TRUE(new_version_started());
     fs::remove_all(folder, ec);
-}
-
-// Killed at the moment the new version takes the executable's name, the program is still
-// there, whole, under that name.
-TEST_F(SwapTest, KilledDuringTheSwapLeavesAWholeProgram) {
-    const std::string before = read(app);
-    std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
-    run({app.string(), "apply", download.string()},
-        {{"LD_PRELOAD", CORVELL_KILL_AT_RENAME},
-         {"CORVELL_KILL_AT_RENAME_TO", app.string()},
-         {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"},
-         {"CORVELL_TEST_MARKER", marker.string()}});
-    ASSERT_TRUE(fs::exists(app));
-    EXPECT_EQ(read(app), before);
-
-    // The next update goes through over what the killed one left.
-    if (!asan.empty()) {
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    }
-    EXPECT_EQ(apply(download), "ok");
-    EXPECT_TRUE(is_new(app));
-    EXPECT_TRUE(new_version_started());
 }
 
 TEST_F(SwapTest, CleanupRemovesStaleDownloadsOfThisUserOnly) {
@@ -272,20 +257,37 @@ TEST_F(SwapTest, CleanupRemovesStaleDownloadsOfThisUserOnly) {
               std::string::npos);
 }
 
-TEST_F(SwapTest, CleanupLeavesThePreviousVersionToTheWatchdog) {
+TEST_F(SwapTest, CleanupKeepsTheFilesOfAnUpdateUnderWayOnly) {
     const fs::path log = dir.path() / "log";
     fs::create_directory(dir.path() / "empty-tmp");
-    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
+    const auto cleanup = [&] {
+        run({app.string(), "cleanup", log.string()},
+            {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
+    };
+    cleanup();
     EXPECT_EQ(read(log), "");  // nothing to remove, nothing logged
 
-    // The previous version stays until the new one has proven itself; a staged copy of an
-    // interrupted swap goes.
-    std::ofstream(old) << "previous";
-    std::ofstream(app.string() + ".new") << "half a copy";
-    run({app.string(), "cleanup", log.string()}, {{"TMPDIR", (dir.path() / "empty-tmp").string()}});
-    EXPECT_TRUE(fs::exists(old));
-    EXPECT_FALSE(fs::exists(app.string() + ".new"));
-    EXPECT_EQ(read(log), "");
+    const std::vector<std::string> leftovers = {".new", ".old", ".failed", ".placing"};
+    const auto make_leftovers = [&] {
+        for (const std::string& suffix : leftovers) {
+            std::ofstream(app.string() + suffix) << "half a copy";
+        }
+    };
+    // An update under way (its state says so) keeps them.
+    make_leftovers();
+    std::ofstream(app.parent_path() / "update_state.json") << "{}";
+    cleanup();
+    for (const std::string& suffix : leftovers) {
+        EXPECT_TRUE(fs::exists(app.string() + suffix)) << suffix;
+    }
+    // Without one, they go.
+    fs::remove(app.parent_path() / "update_state.json");
+    cleanup();
+    for (const std::string& suffix : leftovers) {
+        EXPECT_FALSE(fs::exists(app.string() + suffix)) << suffix;
+    }
+    EXPECT_NE(read(log).find("Removed " + app.string() + ".old, left by an earlier update."),
+              std::string::npos);
 }
 
 TEST(FailedUpdatesTest, AreRememberedBoundedAndSurviveABrokenFile) {
@@ -320,7 +322,8 @@ TEST(SwapInDevelopmentRunTest, IsRefusedAndTouchesNoProgramFile) {
     TempDir dir;
     const fs::path file = dir.write("mediaplayer_update_1", "new");
     try {
-        apply_and_restart(file);
+        try_new_version(file, {UpdateState::Phase::trying, "program", std::string(64, 'a'),
+                               std::string(64, 'b'), "1.0.1", "1.0.2"});
         ADD_FAILURE() << "a development run replaced itself";
     } catch (const UpdateError& e) {
         EXPECT_STREQ(e.what(), "Automatic replacement is not supported when running from source.");
