@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -162,7 +163,7 @@ int main(int, char** argv) {
     close_on_signals(player_app);
     player_app.run();
     player_app.flush_settings();
-    if (!player_app.update_worker_done()) {
+    if (!player_app.wait_for_update_worker(std::chrono::seconds(3))) {
         std::_Exit(0);  // the worker may be waiting on the network; nothing else is pending
     }
     return 0;

@@ -172,6 +172,14 @@ void PlayerApp::run() {
     QApplication::exec();
 }
 
+bool PlayerApp::wait_for_update_worker(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!_update_done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return _update_done;
+}
+
 void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_install) {
     if (!enabled) {
         return;
@@ -248,9 +256,9 @@ void PlayerApp::_install(const UpdateInfo& info) {
     std::unique_ptr<NewVersion> started;
     try {
         const std::filesystem::path exe = current_exe();
-        started = try_new_version(file, {UpdateState::Phase::trying, path_text(exe.filename()),
-                                         file_sha256(exe), info.sha256, std::string(VERSION),
-                                         info.version});
+        started = try_new_version(
+            file, {UpdateState::Phase::trying, path_text(exe.filename()), file_sha256(exe),
+                   info.sha256, std::string(VERSION), info.version});
     } catch (...) {
         on_ui_thread(come_back_or_close);
         throw;
@@ -258,12 +266,17 @@ void PlayerApp::_install(const UpdateInfo& info) {
     log().info("Waiting up to {} s for v{} to come up.", NEW_VERSION_LIMIT.count(),
                loggable(info.version));
     std::string seen;
-    if (started->wait_until_running(NEW_VERSION_LIMIT, seen)) {
+    if (started->wait_until_running(NEW_VERSION_LIMIT, closing_, seen)) {
         log().info("Update applied. Exiting so the new version can take over.");
         _hand_over();
         return;
     }
     started->give_up();
+    if (closing_) {  // a logout, say: no fault of the new version, and no UI loop any more
+        log().warn("This version closed while v{} was on trial; ended it and removed it.",
+                   loggable(info.version));
+        return;
+    }
     remember_failed(info.sha256, info.version);
     log().error(
         "[ERROR] The new version v{} did not come up ({}); removed it, and v{} plays on. v{} "
@@ -653,6 +666,7 @@ void PlayerApp::_watch_for_folder() {
 }
 
 void PlayerApp::_on_close() {
+    closing_ = true;
     watchdog::closing();
     engine_.stop();  // the sound stops before the window goes
     flush_settings();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,9 +43,10 @@ public:
 
     // Starts the update worker, shows the window and runs the UI loop until it ends.
     void run();
-    // Whether the update worker has ended (or never started). If it has not when the loop
-    // ends, the caller ends the process at once: the worker may be waiting on the network.
-    bool update_worker_done() const { return _update_done; }
+    // Once the loop has ended: waits up to `limit` for the update worker, which ends a new
+    // version on trial and removes it when this one closes meanwhile. False when the worker has
+    // not ended by then: the caller ends the process at once (it may wait on the network).
+    bool wait_for_update_worker(std::chrono::milliseconds limit) const;
 
     // Reads `folder` off the UI thread and shows its list once it is known; until then the old
     // list plays on. A folder that is missing, unreadable or without music is watched, and
@@ -128,6 +130,7 @@ private:
     bool come_back_when_read_ = false;  // after a crash: the music stands where it was left
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
+    std::atomic<bool> closing_{false};  // set on the UI thread, read by the update worker
     bool sounding_before_update_ = false;
     // Last: it stops first, while everything its news is posted to still stands.
     PlayerThread engine_;

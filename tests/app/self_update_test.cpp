@@ -332,6 +332,29 @@ TEST_F(SelfUpdateTest, ReleaseThatNeverComesUpIsEndedAndRolledBack) {
     EXPECT_TRUE(wait_for([&] { return processes(true).size() == 2; })) << processes(true).size();
 }
 
+// SIGTERM to the old version's watchdog alone (a logout signals every process too) while a
+// release that never comes up is on trial: the old version ends it and removes it, and the
+// next start plays the old version, with nothing held against the release.
+TEST_F(SelfUpdateTest, OldVersionClosedDuringATrialEndsItAndLeavesNothing) {
+    setenv("CORVELL_TEST_BAD_RELEASE", "hang", 1);
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_BAD_RELEASE));
+    start();
+    ASSERT_TRUE(wait_logged("main: Waiting up to 30 s for v1.0.2 to come up.")) << log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(old_process_status(20s), 0) << log();
+    EXPECT_TRUE(wait_logged("main: This version closed while v1.0.2 was on trial; ended it and "
+                            "removed it."))
+        << log();
+    EXPECT_TRUE(wait_for([&] { return processes(true).empty(); })) << processes(true).size();
+    EXPECT_EQ(installed_files(), kInstalled);
+
+    const auto restarted = fs::file_time_type::clock::now();
+    start();
+    EXPECT_TRUE(wait_for([&] { return sound_since(restarted); }));
+    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_TRUE(remembered_failures().empty());
+}
+
 TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
     prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
     preload_cut_after_step();
@@ -459,9 +482,15 @@ TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
     }
     ASSERT_TRUE(wait_for([&] { return fs::exists(done); }, 60s)) << log();
     const auto cut_at = fs::file_time_type::clock::now();
+    const auto cut_clock = std::chrono::steady_clock::now();
     // What survived the cut goes on until it plays, or nothing did; then it is closed.
     EXPECT_TRUE(wait_for([&] { return processes(true).empty() || sound_since(cut_at); }, 60s))
         << log();
+    if (sound_since(cut_at)) {
+        std::cout << "music " << milliseconds_since(cut_clock) << " ms after the cut\n";
+    } else {
+        std::cout << "no process of the program left after the cut\n";
+    }
     ASSERT_TRUE(end_all(SIGTERM)) << log();
     if (pid > 0) {
         waitpid(pid, nullptr, 0);
@@ -470,8 +499,10 @@ TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
     unsetenv("LD_PRELOAD");
 
     const auto restarted = fs::file_time_type::clock::now();
+    const auto restart_clock = std::chrono::steady_clock::now();
     start();
     EXPECT_TRUE(wait_for([&] { return sound_since(restarted); }, 60s)) << log();
+    std::cout << "music " << milliseconds_since(restart_clock) << " ms after the next start\n";
     EXPECT_TRUE(wait_logged("main: Corvell Media Player 1.0.1 starting")) << log();
     EXPECT_EQ(read_file(exe) == new_version,
               cut.signal == SIGKILL ? cut.point.new_after_kill : cut.point.new_after_term)

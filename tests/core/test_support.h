@@ -125,16 +125,22 @@ inline void write_silent_wav(const std::filesystem::path& path, int seconds) {
     out << std::string(samples, '\x80');
 }
 
+// The null-ended array of pointers into `args` that exec takes; `args` must outlive it.
+inline std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Starts `args` as a child process, not waited for, and answers its process id (0 when it could
 // not start). Its standard output goes to `output` when that is given; `quiet` sends its
 // standard error to /dev/null.
 inline pid_t spawn(const std::vector<std::string>& args, int output = -1, bool quiet = false) {
     std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (auto& arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(copies);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output >= 0) {
@@ -165,11 +171,7 @@ inline Finished run(const std::vector<std::string>& args) {
         return {};
     }
     std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (auto& arg : copies) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(copies);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);

@@ -78,7 +78,8 @@ void check_trials(const fs::path& exe) {
         read(exe) == before && fs::exists(exe.string() + ".new") && fs::exists(update_state_path()),
         "the new version is tried from beside the program, which keeps its name");
     std::string seen;
-    const bool running = started->wait_until_running(std::chrono::seconds(30), seen);
+    const std::atomic<bool> never{false};
+    const bool running = started->wait_until_running(std::chrono::seconds(30), never, seen);
     check(!running && seen == "it ended with exit code 0x00000003",
           "a new version that ends before it comes up is seen to end");
     started->give_up();

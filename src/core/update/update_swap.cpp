@@ -70,7 +70,8 @@ public:
     StartedVersion(Process process, Channel report, fs::path file)
         : process_(std::move(process)), report_(std::move(report)), file_(std::move(file)) {}
 
-    bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) override {
+    bool wait_until_running(std::chrono::milliseconds limit, const std::atomic<bool>& stop,
+                            std::string& seen) override {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             process_.wait_for_news(report_, 100ms);
@@ -83,6 +84,10 @@ public:
             }
             if (const auto& end = process_.end()) {
                 seen = (end->by_signal ? "it ended by " : "it ended with ") + end->cause;
+                return false;
+            }
+            if (stop) {
+                seen = "this version closed meanwhile";
                 return false;
             }
             if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,8 +36,10 @@ class NewVersion {
 public:
     virtual ~NewVersion() = default;
     // True once the new version reports that it runs (it holds the single-instance lock and
-    // shows its window); false when it ends first or `limit` passes, with `seen` saying which.
-    virtual bool wait_until_running(std::chrono::milliseconds limit, std::string& seen) = 0;
+    // shows its window); false when it ends first, `limit` passes or `stop` is set, with `seen`
+    // saying which.
+    virtual bool wait_until_running(std::chrono::milliseconds limit, const std::atomic<bool>& stop,
+                                    std::string& seen) = 0;
     // Ends the new version, its player included, and removes its file and the update's state:
     // nothing of it is left, and this version never left its place.
     virtual void give_up() = 0;
