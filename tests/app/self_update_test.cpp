@@ -342,8 +342,9 @@ TEST_F(SelfUpdateTest, OldVersionClosedDuringATrialEndsItAndLeavesNothing) {
     ASSERT_TRUE(wait_logged("main: Waiting up to 30 s for v1.0.2 to come up.")) << log();
     kill(pid, SIGTERM);
     EXPECT_EQ(old_process_status(20s), 0) << log();
-    EXPECT_TRUE(wait_logged("main: This version closed while v1.0.2 was on trial; ended it and "
-                            "removed it."))
+    EXPECT_TRUE(
+        wait_logged("main: This version closed while v1.0.2 was on trial; ended it and "
+                    "removed it."))
         << log();
     EXPECT_TRUE(wait_for([&] { return processes(true).empty(); })) << processes(true).size();
     EXPECT_EQ(installed_files(), kInstalled);
@@ -391,10 +392,16 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
 // A file that crashes the decoder is the file's fault, not the new version's: the file is left
 // out and the version stays on probation.
 TEST_F(SelfUpdateTest, FileThatCrashesTheDecoderOnProbationKeepsTheNewVersion) {
+    // The music (with the file) arrives once the new version is on probation, as a share that
+    // mounts late does, so that the old version never plays it.
     std::ofstream(music / "tone.zzz-no-channels.wav", std::ios::binary) << test::zero_channel_wav();
+    const fs::path later = dir.path() / "music-later";
+    fs::rename(music, later);
     prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
     start();
     ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation")) << log();
+    fs::rename(later, music);
     ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 stays: a file was to blame.", 60s)) << log();
     const auto after = fs::file_time_type::clock::now();
     EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
