@@ -241,6 +241,7 @@ protected:
     const fs::path output = dir.path() / "out.raw";
     const fs::path crash_flag = dir.path() / "crash";
     std::string manifest;
+    // Whole programs: compared as truths, never printed (a failure would print megabytes).
     std::string old_version;
     std::string new_version;
     std::atomic<int> downloads{0};
@@ -267,7 +268,7 @@ TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProven
     ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
     // On probation: the previous version stays beside it.
     EXPECT_TRUE(logged("watchdog: Version 1.0.1 is on probation"));
-    EXPECT_EQ(read_file(old_file), old_version);
+    EXPECT_TRUE(read_file(old_file) == old_version);
 
     // Closed normally (a logout): it has proven itself, and the previous version goes.
     for (const pid_t id : processes(true)) {
@@ -295,7 +296,7 @@ TEST_F(SelfUpdateTest, ReleaseThatCrashesAtStartIsRolledBackByTheOldVersion) {
                     "again."))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
-    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_TRUE(read_file(exe) == old_version);
     EXPECT_EQ(installed_files(), kInstalledAfterAFailure);
     EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
     // The old version plays on: its music comes back, and it still runs.
@@ -326,7 +327,7 @@ TEST_F(SelfUpdateTest, ReleaseThatNeverComesUpIsEndedAndRolledBack) {
                     60s))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
-    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_TRUE(read_file(exe) == old_version);
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
     // The hung release was ended: only the old version's two processes run.
     EXPECT_TRUE(wait_for([&] { return processes(true).size() == 2; })) << processes(true).size();
@@ -352,7 +353,7 @@ TEST_F(SelfUpdateTest, OldVersionClosedDuringATrialEndsItAndLeavesNothing) {
     const auto restarted = fs::file_time_type::clock::now();
     start();
     EXPECT_TRUE(wait_for([&] { return sound_since(restarted); }));
-    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_TRUE(read_file(exe) == old_version);
     EXPECT_TRUE(remembered_failures().empty());
 }
 
@@ -375,7 +376,7 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
                     "probation; starting it."))
         << log();
     const auto rolled_back = fs::file_time_type::clock::now();
-    EXPECT_EQ(read_file(exe), old_version);
+    EXPECT_TRUE(read_file(exe) == old_version);
     // The previous version runs again, plays, and does not take that release again.
     EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
@@ -406,7 +407,7 @@ TEST_F(SelfUpdateTest, FileThatCrashesTheDecoderOnProbationKeepsTheNewVersion) {
     const auto after = fs::file_time_type::clock::now();
     EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
     EXPECT_TRUE(wait_for([&] { return read_file(exe) == new_version; }));
-    EXPECT_EQ(read_file(old_file), old_version);
+    EXPECT_TRUE(read_file(old_file) == old_version);
     EXPECT_FALSE(logged("failed on probation"));
 }
 
@@ -567,7 +568,7 @@ TEST_F(SignedUpdateTest, OnlyAReleaseSignedWithTheMakersKeyIsInstalled) {
     ASSERT_EQ(make_release(CORVELL_TEST_MAKER_KEY, CORVELL_TEST_MAKER_PUBLIC, new_version), 0);
     start();
     EXPECT_EQ(old_process_status(40s), 0) << log();
-    EXPECT_EQ(read_file(exe), new_version);
+    EXPECT_TRUE(wait_for([&] { return read_file(exe) == new_version; }));
     EXPECT_TRUE(wait_logged("watchdog: Version 1.0.1 is up; the previous version can end."));
 }
 
