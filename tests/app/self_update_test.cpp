@@ -88,7 +88,7 @@ protected:
     }
 
     ~SelfUpdateTest() override {
-        for (const pid_t id : processes(true)) {
+        for (const pid_t id : processes()) {
             kill(id, SIGKILL);
         }
         if (pid > 0) {
@@ -122,16 +122,15 @@ protected:
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     }
 
-    // The processes running the installed program: the ones started from the file now under
-    // its name, or with `any`, also those whose file was replaced since.
-    std::vector<pid_t> processes(bool any = false) const {
+    // The processes of the installed program: started from its name or from a file beside it
+    // (a new version on trial runs from ".new", the restorer from ".old"), replaced or not.
+    std::vector<pid_t> processes() const {
         std::vector<pid_t> found;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             std::error_code unreadable;
             const std::string running = fs::read_symlink(entry.path() / "exe", unreadable).string();
-            if (!unreadable &&
-                (running == exe.string() || (any && running.starts_with(exe.string())))) {
+            if (!unreadable && running.starts_with(exe.string())) {
                 found.push_back(std::stoi(entry.path().filename().string()));
             }
         }
@@ -151,7 +150,7 @@ protected:
 
     // The player of the program: the child of its watchdog.
     std::optional<pid_t> current_player() const {
-        const auto running = processes(true);
+        const auto running = processes();
         for (const pid_t id : running) {
             if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
                 return id;
@@ -214,10 +213,10 @@ protected:
 
     // Sends `number` to every process of the program; true once they have all ended.
     bool end_all(int number) const {
-        for (const pid_t id : processes(true)) {
+        for (const pid_t id : processes()) {
             kill(id, number);
         }
-        return wait_for([&] { return processes(true).empty(); }, 30s);
+        return wait_for([&] { return processes().empty(); }, 30s);
     }
 
     std::vector<std::string> remembered_failures() const {
@@ -271,7 +270,7 @@ TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProven
     EXPECT_TRUE(read_file(old_file) == old_version);
 
     // Closed normally (a logout): it has proven itself, and the previous version goes.
-    for (const pid_t id : processes(true)) {
+    for (const pid_t id : processes()) {
         kill(id, SIGTERM);
     }
     EXPECT_TRUE(
@@ -280,7 +279,7 @@ TEST_F(SelfUpdateTest, NewVersionTakesOverAndKeepsThePreviousOneUntilItHasProven
                     old_file.string() + "."))
         << log();
     EXPECT_FALSE(fs::exists(old_file));
-    EXPECT_TRUE(wait_for([&] { return processes(true).empty(); }));
+    EXPECT_TRUE(wait_for([&] { return processes().empty(); }));
     EXPECT_TRUE(remembered_failures().empty());
     EXPECT_EQ(installed_files(), kInstalled);
 }
@@ -330,7 +329,7 @@ TEST_F(SelfUpdateTest, ReleaseThatNeverComesUpIsEndedAndRolledBack) {
     EXPECT_TRUE(read_file(exe) == old_version);
     EXPECT_TRUE(wait_for([&] { return sound_since(rolled_back); }));
     // The hung release was ended: only the old version's two processes run.
-    EXPECT_TRUE(wait_for([&] { return processes(true).size() == 2; })) << processes(true).size();
+    EXPECT_TRUE(wait_for([&] { return processes().size() == 2; })) << processes().size();
 }
 
 // SIGTERM to the old version's watchdog alone (a logout signals every process too) while a
@@ -347,7 +346,7 @@ TEST_F(SelfUpdateTest, OldVersionClosedDuringATrialEndsItAndLeavesNothing) {
         wait_logged("main: This version closed while v1.0.2 was on trial; ended it and "
                     "removed it."))
         << log();
-    EXPECT_TRUE(wait_for([&] { return processes(true).empty(); })) << processes(true).size();
+    EXPECT_TRUE(wait_for([&] { return processes().empty(); })) << processes().size();
     EXPECT_EQ(installed_files(), kInstalled);
 
     const auto restarted = fs::file_time_type::clock::now();
@@ -492,8 +491,7 @@ TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
     const auto cut_at = fs::file_time_type::clock::now();
     const auto cut_clock = std::chrono::steady_clock::now();
     // What survived the cut goes on until it plays, or nothing did; then it is closed.
-    EXPECT_TRUE(wait_for([&] { return processes(true).empty() || sound_since(cut_at); }, 60s))
-        << log();
+    EXPECT_TRUE(wait_for([&] { return processes().empty() || sound_since(cut_at); }, 60s)) << log();
     if (sound_since(cut_at)) {
         std::cout << "music " << milliseconds_since(cut_clock) << " ms after the cut\n";
     } else {
