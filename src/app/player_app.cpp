@@ -211,7 +211,8 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     }
     // A published build that still reports the old version would otherwise be installed,
     // restarted and installed again at every start.
-    if (file_sha256(current_exe()) == info->sha256) {
+    const std::string own_sha256 = file_sha256(current_exe());
+    if (own_sha256 == info->sha256) {
         log().warn(
             "The offered update v{} is the program already running (same SHA-256); not "
             "installing it.",
@@ -230,7 +231,7 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
         return;
     }
     try {
-        _install(*info);
+        _install(*info, own_sha256);
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not install the update: {}", describe_failure(e));
     } catch (...) {
@@ -238,7 +239,7 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     }
 }
 
-void PlayerApp::_install(const UpdateInfo& info) {
+void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) {
     const std::filesystem::path file = download(info);
     const auto on_ui_thread = [this](auto work) {
         if (QThread::currentThread() == thread()) {
@@ -255,10 +256,9 @@ void PlayerApp::_install(const UpdateInfo& info) {
     on_ui_thread([this] { _step_aside(); });
     std::unique_ptr<NewVersion> started;
     try {
-        const std::filesystem::path exe = current_exe();
-        started = try_new_version(
-            file, {UpdateState::Phase::trying, path_text(exe.filename()), file_sha256(exe),
-                   info.sha256, std::string(VERSION), info.version});
+        started =
+            try_new_version(file, {UpdateState::Phase::trying, path_text(current_exe().filename()),
+                                   own_sha256, info.sha256, std::string(VERSION), info.version});
     } catch (...) {
         on_ui_thread(come_back_or_close);
         throw;

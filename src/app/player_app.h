@@ -108,9 +108,10 @@ private:
     void _on_close();
 
     void _hand_over();
-    // Installs the update `info` offers, then waits for the new version to come up, this one
-    // silent and hidden meanwhile; if it does not, puts this version back and plays on.
-    void _install(const UpdateInfo& info);
+    // Tries the update `info` offers (`own_sha256`: this version's digest), waiting for the new
+    // version to come up, this one silent and hidden meanwhile; if it does not, ends it and
+    // plays on.
+    void _install(const UpdateInfo& info, const std::string& own_sha256);
     // The window and the sound make way for a new version (UI thread).
     void _step_aside();
     // ... and come back when it failed. False when another copy runs now (UI thread).

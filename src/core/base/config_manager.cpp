@@ -152,8 +152,6 @@ void write_synced(const fs::path& path, const std::string& text) {
         throw failure;
     }
 }
-
-void sync_folder(const fs::path&) {}  // the replacing rename is durable on NTFS
 #else
 // Whatever was left under the temporary name (a named pipe, a symbolic link) is removed and
 // the file created anew, so the write can neither block nor land somewhere else.
@@ -183,16 +181,6 @@ void write_synced(const fs::path& path, const std::string& text) {
     }
     if (::close(fd) != 0) {
         throw errno_error("could not close the temporary file");
-    }
-}
-
-// Makes the rename itself survive a power cut. Best effort: some file systems refuse.
-void sync_folder(const fs::path& folder) {
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
     }
 }
 #endif

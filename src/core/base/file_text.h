@@ -31,6 +31,10 @@ std::system_error last_error(const std::string& what);
 std::system_error errno_error(const std::string& what);
 #endif
 
+// Makes a rename or a new name in `folder` survive a power cut. Best effort: some file systems
+// refuse; on Windows the replacing rename is durable on NTFS already.
+void sync_folder(const std::filesystem::path& folder);
+
 #ifndef _WIN32
 // Opens `path` with `flags` (O_CLOEXEC, O_NOCTTY and, while opening, O_NONBLOCK are added)
 // and answers the descriptor only when it is a regular file, with its status in `info`;

@@ -27,15 +27,6 @@ fs::perms program_permissions(const fs::path& like) {
     return bits | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 }
 
-// Makes a rename in `folder` survive a power cut. Best effort: some file systems refuse.
-void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
 void copy_synced(const fs::path& from, const fs::path& to, const fs::path& like) {
