@@ -214,9 +214,18 @@ TEST_F(WatchdogTest, PlayerPlaysOnWhenItsWatchdogDies) {
         },
         20s))
         << last_lines(log());
+    // Still running (not a zombie left to a parent that does not reap it), still playing, and
+    // never told to close.
+    const auto running = [&] {
+        const std::string stat = read_file("/proc/" + std::to_string(orphan.id) + "/stat");
+        const auto name_end = stat.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < stat.size() &&
+               stat[name_end + 2] != 'Z';
+    };
     const auto later = fs::file_time_type::clock::now();
     EXPECT_TRUE(wait_for([&] { return sound_since(later); }, 20s));
-    EXPECT_EQ(kill(orphan.id, 0), 0) << "the player ended with its watchdog";
+    EXPECT_TRUE(running()) << "the player ended with its watchdog";
+    EXPECT_EQ(log().find("main: Closing on signal"), std::string::npos) << last_lines(log());
 }
 
 TEST_F(WatchdogTest, PlayerKilledOrCrashedFromOutsideComesBackWithNothingBanned) {
