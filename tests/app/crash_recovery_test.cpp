@@ -74,7 +74,7 @@ protected:
         const nlohmann::json settings = {{"music_folder", music.string()},
                                          {"update_enabled", false}};
         std::ofstream(install / "config.json") << settings.dump();
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", CORVELL_TEST_QT_PLATFORM, 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         unsetenv("SDL_DISKAUDIODELAY");  // real time: the tracks play as long as they last

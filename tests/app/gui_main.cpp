@@ -1,5 +1,5 @@
-// The main of the window tests: real widgets on Qt's offscreen platform, real SDL2_mixer on
-// SDL's disk audio driver writing to /dev/null.
+// The main of the window tests: real widgets (see CORVELL_TEST_QT_PLATFORM), real SDL2_mixer
+// on SDL's disk audio driver writing to /dev/null.
 
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 #include "ui_common.h"
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", CORVELL_TEST_QT_PLATFORM, 1);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     setenv("SDL_DISKAUDIODELAY", "1", 1);

@@ -78,7 +78,7 @@ protected:
         std::ofstream(install / "config.json") << nlohmann::json{
             {"update_url", server.url("/version.json")},
             {"music_folder", music.string()}}.dump();
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", CORVELL_TEST_QT_PLATFORM, 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         unsetenv("SDL_DISKAUDIODELAY");  // real time

@@ -53,7 +53,7 @@ TEST(SignalTest, EachSignalClosesTheProgramLikeItsWindow) {
         std::ofstream(install / "config.json") << settings.dump();
 
         const fs::path output = dir.path() / "out.raw";
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", CORVELL_TEST_QT_PLATFORM, 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);

@@ -762,6 +762,40 @@ TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
     EXPECT_LT(quiet, 64) << "the track's beginning sounded after Play";
 }
 
+// Play after Pause on a WAV goes on from the kept place: its decoder used to seek to the whole
+// second before it, so up to a second was heard again.
+TEST_F(PlayerTest, WavResumesAtTheKeptPlace) {
+    if (!SDL_MIXER_VERSION_ATLEAST(2, 8, 0)) {
+        GTEST_SKIP() << "Debian 12's SDL2_mixer 2.6 still seeks a WAV to the whole second; the "
+                        "one-file programs' SDL2_mixer is patched";
+    }
+    const auto raw = dir.path() / "out.raw";
+    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    bench::write_noise(dir.path() / "noise.wav", 3.0);
+    player.set_items({track_at(dir.path() / "noise.wav")});
+    player.volume = 1.0;
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::mixed_position() > 1.5; }));
+    player.pause();
+    ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
+    const double kept = player.place();
+    ASSERT_GT(kept - std::floor(kept), 0.1) << "too near a whole second to tell the fault apart";
+    player.resume();  // the device starts a fresh output file
+    ASSERT_TRUE(tick_until([&] { return fs::file_size(raw) > 64'000; }));
+    player.shutdown();
+
+    const auto heard = bench::read_samples(raw);
+    std::size_t first_sound = 0;
+    while (2 * first_sound + 1 < heard.size() && heard[2 * first_sound] == 0) {
+        ++first_sound;
+    }
+    ASSERT_LT(2 * (first_sound + 1024), heard.size());
+    const auto noise = bench::noise_samples(3 * bench::RATE);
+    const double went_on =
+        static_cast<double>(bench::locate(heard, first_sound, noise, noise.size()));
+    EXPECT_NEAR(went_on, kept * bench::RATE, 1024.0) << "kept at " << kept << " s";
+}
+
 // `bench::noise_samples` as a lossless FLAC track: a recording of it tells where in the track
 // each sound came from.
 fs::path write_noise_flac(const fs::path& folder, const std::string& name, double seconds) {
