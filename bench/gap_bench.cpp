@@ -1,12 +1,17 @@
 // Silence between tracks: plays a folder of short tones through SDL's disk audio driver
 // in real time, then finds the silent runs between tracks in the written stream.
 //
-//   build/bench/gap_bench [TRACKS]
+//   build/bench/gap_bench [TRACKS [FORMAT...]]
 //
 // (a) the half-second poll alone; (b) the poll plus the engine's finished notification,
-// posted to the UI loop as the program does. Each mode plays TRACKS tracks (default 15).
+// posted to the UI loop as the program does. Each mode plays TRACKS tracks (default 15) of
+// each FORMAT: wav (default), or mp3, ogg or flac, encoded from the same tones by ffmpeg
+// (LAME, 192 kbit/s, with its gapless header) and sox (Vorbis quality 3; FLAC).
 
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +39,8 @@ using corvell::bench::write_tone;
 constexpr int TICK_MS = 500;
 constexpr int kLengths = 7;
 
-std::vector<double> measure(const fs::path& folder, int tracks, bool notification) {
+std::vector<double> measure(const fs::path& folder, const std::string& format, int tracks,
+                            bool notification) {
     const fs::path raw = folder / (notification ? "b.raw" : "a.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
@@ -51,7 +57,8 @@ std::vector<double> measure(const fs::path& folder, int tracks, bool notificatio
         player_ptr = &player;
         std::vector<corvell::Item> items(static_cast<std::size_t>(tracks));
         for (std::size_t i = 0; i < items.size(); ++i) {
-            items[i].path = (folder / ("tone" + std::to_string(i % kLengths) + ".wav")).string();
+            items[i].path =
+                (folder / ("tone" + std::to_string(i % kLengths) + "." + format)).string();
         }
         player.repeat = "off";
         player.set_items(items);
@@ -70,14 +77,41 @@ std::vector<double> measure(const fs::path& folder, int tracks, bool notificatio
     return gaps(raw);
 }
 
-void report(const char* label, std::vector<double> runs) {
+void report(const std::string& format, const char* mode, std::vector<double> runs) {
+    const std::string label = format + " " + mode;
     std::sort(runs.begin(), runs.end());
     if (runs.empty()) {
-        std::printf("%-40s no gaps found\n", label);
+        std::printf("%-40s no gaps found\n", label.c_str());
         return;
     }
-    std::printf("%-40s gaps %2zu   median %6.1f ms   max %6.1f ms\n", label, runs.size(),
+    std::printf("%-40s gaps %2zu   median %6.1f ms   max %6.1f ms\n", label.c_str(), runs.size(),
                 runs[runs.size() / 2], runs.back());
+}
+
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+           waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The WAV tone `name` in `format`, beside it.
+bool encode(const fs::path& folder, const std::string& name, const std::string& format) {
+    const std::string wav = (folder / (name + ".wav")).string();
+    const std::string out = (folder / (name + "." + format)).string();
+    if (format == "mp3") {
+        return run({"ffmpeg", "-loglevel", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a",
+                    "192k", out});
+    }
+    if (format == "ogg") {
+        return run({"sox", wav, "-C", "3", out});
+    }
+    return format == "wav" || (format == "flac" && run({"sox", wav, out}));
 }
 
 }  // namespace
@@ -85,6 +119,10 @@ void report(const char* label, std::vector<double> runs) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int tracks = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
+    std::vector<std::string> formats(argv + std::min(argc, 2), argv + argc);
+    if (formats.empty()) {
+        formats.push_back("wav");
+    }
     std::string pattern = fs::temp_directory_path() / "corvell-gap-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         return 1;
@@ -94,8 +132,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kLengths; ++i) {
         write_tone(folder / ("tone" + std::to_string(i) + ".wav"), 1.0 + 0.137 * i);
     }
-    report("(a) poll every 500 ms", measure(folder, tracks, false));
-    report("(b) poll + finished notification", measure(folder, tracks, true));
+    for (const auto& format : formats) {
+        for (int i = 0; i < kLengths; ++i) {
+            if (!encode(folder, "tone" + std::to_string(i), format)) {
+                std::fprintf(stderr, "cannot make %s tracks\n", format.c_str());
+                return 1;
+            }
+        }
+        report(format, "(a) poll every 500 ms", measure(folder, format, tracks, false));
+        report(format, "(b) poll + finished notification", measure(folder, format, tracks, true));
+    }
     fs::remove_all(folder);
     return 0;
 }

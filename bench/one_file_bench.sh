@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
 # The one-file Linux program beside the same program built on the system's libraries:
 #
-#   bench/one_file_bench.sh SECONDS PROGRAM...
+#   bench/one_file_bench.sh [--format mp3|ogg|flac|wav] SECONDS PROGRAM...
 #
 # Each PROGRAM (a packaged Corvell_MediaPlayer) starts in a folder of its own on a virtual X
 # display (Xvfb) and a PulseAudio server of this script's own (a null sink), playing a
-# 5-minute 192 kbit/s MP3. Prints for each: the file's size, the time from the start to its
+# 5-minute stereo tone at 44.1 kHz: a 192 kbit/s MP3 (the default), an Ogg Vorbis of quality
+# 3, a FLAC or a 16-bit WAV. Prints for each: the file's size, the time from the start to its
 # window, the CPU of the program (watchdog and player) and of the server over SECONDS of
 # playing, and the resident memory of both processes then.
 # Needs Xvfb, xdotool, pulseaudio, pulseaudio-utils and ffmpeg (scripts/install-deps).
 set -euo pipefail
+format=mp3
+if [ "${1:-}" = --format ]; then
+    format=$2
+    shift 2
+fi
+case $format in
+  mp3) codec=(-c:a libmp3lame -b:a 192k) ;;
+  ogg) codec=(-c:a libvorbis -q:a 3) ;;
+  flac) codec=(-c:a flac) ;;
+  wav) codec=(-c:a pcm_s16le) ;;
+  *) echo "unknown format: $format" >&2; exit 2 ;;
+esac
 seconds=$1
 shift
 work=$(mktemp -d)
@@ -33,8 +46,8 @@ ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
 mkdir -p "$work/music" "$work/pulse"
-ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=300" -ac 2 -ar 44100 -b:a 192k \
-    "$work/music/tone.mp3"
+ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=300" -ac 2 -ar 44100 \
+    "${codec[@]}" "$work/music/tone.$format"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for test -s "$work/display"

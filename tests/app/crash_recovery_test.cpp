@@ -79,6 +79,7 @@ protected:
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         unsetenv("SDL_DISKAUDIODELAY");  // real time: the tracks play as long as they last
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+        test::preload_zero_channel_crash();
     }
 
     ~WatchdogTest() override {

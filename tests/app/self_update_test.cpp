@@ -85,6 +85,7 @@ protected:
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
         setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
         setenv("TMPDIR", dir.path().c_str(), 1);
+        test::preload_zero_channel_crash();
     }
 
     ~SelfUpdateTest() override {
@@ -199,7 +200,12 @@ protected:
             "ASAN_OPTIONS",
             ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
             1);
-        setenv("LD_PRELOAD", CORVELL_CUT_AFTER_STEP, 1);
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        setenv(
+            "LD_PRELOAD",
+            (std::string(CORVELL_CUT_AFTER_STEP) + (preloaded ? std::string(" ") + preloaded : ""))
+                .c_str(),
+            1);
         setenv("CORVELL_CRASH_FLAG", crash_flag.c_str(), 1);
     }
 

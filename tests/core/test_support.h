@@ -227,6 +227,15 @@ inline std::string zero_channel_wav() {
     return wav + std::string(512, '\x01');
 }
 
+// Makes a WAV of 0 channels crash the decoder of programs this process starts, as it crashes
+// Debian 12's: the one-file build's decoders refuse that file, so there a preloaded library
+// crashes on it instead (tests/app/zero_channel_crash.cpp). Nothing to do in other builds.
+inline void preload_zero_channel_crash() {
+#ifdef CORVELL_ZERO_CHANNEL_CRASH
+    setenv("LD_PRELOAD", CORVELL_ZERO_CHANNEL_CRASH, 1);
+#endif
+}
+
 // Waits, looking every 20 ms, until `condition` holds; false after `limit`.
 template <typename Condition>
 bool wait_for(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
