@@ -40,12 +40,22 @@ using test::wait_for;
 
 const fs::path kAudio = CORVELL_TEST_AUDIO_DIR;
 
-// An MP3 whose ID3v2.3 title frame declares 2 GiB: Debian 12's SDL2_mixer copies it into a
-// small stack buffer (SIGSEGV).
-std::string huge_id3_frame_mp3() {
+struct BadFile {
+    const char* name;
+    std::string content;
+};
+
+// Files that crash the decoder. The shipped tag reader stops at a frame larger than its tag,
+// so the MP3 crashes Debian 12's SDL2_mixer only: its ID3v2.3 title frame declares 2 GiB,
+// which that one copies from a small stack buffer (SIGSEGV).
+std::vector<BadFile> files_that_crash_the_decoder() {
+    std::vector<BadFile> files = {{"1-no-channels.wav", test::zero_channel_wav()}};
+#ifndef CORVELL_SHIPPED_DECODERS
     const std::string tag(
         "ID3\x03\x00\x00\x00\x00\x00\x0fTIT2\x7f\xff\xff\xf0\x00\x00\x01\xff\xfeT\x00", 25);
-    return tag + read_file(kAudio / "tone.mp3");
+    files.push_back({"1-huge-tag.mp3", tag + read_file(kAudio / "tone.mp3")});
+#endif
+    return files;
 }
 
 int count_lines(const std::string& text, std::string_view needle) {
@@ -154,12 +164,7 @@ protected:
 };
 
 TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
-    const struct {
-        const char* name;
-        std::string content;
-    } files[] = {{"1-no-channels.wav", test::zero_channel_wav()},
-                 {"1-huge-tag.mp3", huge_id3_frame_mp3()}};
-    for (const auto& [name, content] : files) {
+    for (const auto& [name, content] : files_that_crash_the_decoder()) {
         SCOPED_TRACE(name);
         fs::remove_all(music);
         fs::create_directories(music);

@@ -231,7 +231,7 @@ TEST_F(PlayerAppTest, AfterACrashTheMusicStandsWhereItWasLeft) {
         notes.restarted = true;
         notes.track = (folder / "track1.wav").string();
         notes.listening = listening;
-        notes.place = 0.25;
+        notes.place = 0.1;  // within the 0.25 s track
         setenv(watchdog::NOTES_VARIABLE, watchdog::format_notes(notes).c_str(), 1);
         watchdog::connect();
         auto app = start({{"music_folder", folder.string()}});
@@ -241,12 +241,12 @@ TEST_F(PlayerAppTest, AfterACrashTheMusicStandsWhereItWasLeft) {
         EXPECT_FALSE(app->player.ready) << "the device opened for music that stands still";
         if (listening == watchdog::Listening::paused) {
             EXPECT_TRUE(app->player.playing && app->player.paused);
-            EXPECT_EQ(place(*app), 0.25);
+            EXPECT_EQ(place(*app), 0.1);
             app->on_toggle();
             settle(*app);
             EXPECT_TRUE(app->player.playing && !app->player.paused);
             EXPECT_EQ(app->player.index, 1);
-            EXPECT_GE(place(*app), 0.25);
+            EXPECT_GE(place(*app), 0.1);
         } else {
             EXPECT_FALSE(app->player.playing);
         }

@@ -25,9 +25,11 @@ extern "C" size_t fread(void* into, size_t size, size_t count, FILE* stream) {
     using Fread = size_t (*)(void*, size_t, size_t, FILE*);
     static const auto real = reinterpret_cast<Fread>(dlsym(RTLD_NEXT, "fread"));
     if (holds_zero_channel_wav(stream)) {
-        volatile int zero = 0;
-        volatile int quotient = 1 / zero;  // SIGFPE, as the division in Debian's decoder
-        (void)quotient;
+        // The processor's division by zero (SIGFPE), as in Debian's decoder; written out,
+        // since the compiler may answer 1 / x without dividing.
+        int quotient = 1;
+        const int zero = 0;
+        asm volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(zero) : "edx");
     }
     return real(into, size, count, stream);
 }
