@@ -179,7 +179,9 @@ wait_for 1200 logged "watchdog: Version 1.0.1 is up; the previous version can en
 wait "$old"
 status=$?
 [ "$status" -eq 0 ] || fail "the old version ended with status $status"
-cmp -s "$app/Corvell_MediaPlayer" "$new" || fail "the program was not replaced by the new version"
+# The new version, tried from beside the program, takes the program's name once it is up.
+replaced() { cmp -s "$app/Corvell_MediaPlayer" "$new"; }
+wait_for 300 replaced || fail "the program was not replaced by the new version"
 [ -e "$app/Corvell_MediaPlayer.old" ] || fail "the .old file went before probation ended"
 record
 wait_for 300 sounding || fail "the new version does not play (loudest $(loudness))"
@@ -193,10 +195,12 @@ wait_for 100 test -z "$(ours)" || fail "processes are left after SIGTERM: $(ours
 expected=(
     "main: Corvell Media Player 1.0.1 starting"
     "main: Update available: v99.0.0"
-    "updater: Update applied. Starting the new process and exiting."
-    "watchdog: Version 1.0.1 is on probation"
+    "updater: Started the new version v99.0.0 from"
+    "main: Corvell Media Player 1.0.1 starting"
     "watchdog: Version 1.0.1 is up; the previous version can end."
     "main: Update applied. Exiting so the new version can take over."
+    "watchdog: Version 1.0.1 has come up and now runs as"
+    "watchdog: Version 1.0.1 is on probation"
     "has proven itself (it was closed normally)"
 )
 at=0
