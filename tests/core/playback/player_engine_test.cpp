@@ -384,6 +384,9 @@ TEST_F(PlayerTest, ShuffleNeverSilencesAFolderThatStillHasAPlayableTrack) {
                 ASSERT_EQ(player.error, "");
             }
         }
+#ifdef _WIN32
+        player.shutdown();  // Windows removes no file that is open
+#endif
         for (const auto& item : items) {
             fs::remove(item.path);
         }
