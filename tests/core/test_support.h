@@ -1,23 +1,29 @@
 #pragma once
 
-// Helpers shared by the core tests: a temporary folder and a capture of log records.
+// Helpers shared by the core tests: a temporary folder and a capture of log records. The suites
+// that also run under Wine build this on Windows too; what starts processes or makes named
+// pipes is POSIX-only.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,22 +32,61 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging.h"
 
+#ifdef _WIN32
+// The tests set their environment as on POSIX. _putenv_s changes the process's environment
+// too, where SDL reads it; an empty value removes the variable.
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (overwrite == 0 && std::getenv(name) != nullptr) {
+        return 0;
+    }
+    return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) {
+    return _putenv_s(name, "") == 0 ? 0 : -1;
+}
+#endif
+
 namespace corvell::test {
+
+#ifdef _WIN32
+// A new folder under the system's temporary folder, with a random name.
+inline std::filesystem::path make_temp_folder() {
+    namespace fs = std::filesystem;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "corvell-test-";
+        for (int n = 0; n < 6; ++n) {
+            name += letters[random() % (sizeof letters - 1)];
+        }
+        const fs::path folder = fs::temp_directory_path() / name;
+        std::error_code ec;
+        if (fs::create_directory(folder, ec)) {
+            return folder;
+        }
+    }
+    throw std::runtime_error("could not make a temporary folder");
+}
+#else
+inline std::filesystem::path make_temp_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvell-test-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+#endif
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvell-test-XXXXXX");
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
+    TempDir() : path_(make_temp_folder()) {}
     // Folders a test locked are opened again first, so that all of it goes.
     ~TempDir() {
         namespace fs = std::filesystem;
@@ -76,11 +121,13 @@ private:
     std::filesystem::path path_;
 };
 
-// Collects every record written on any channel while it lives, as "channel level message".
+// Collects every record written on any channel while it lives, as "channel level message",
+// each ending in a line feed (spdlog ends them in CR LF on Windows).
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-        sink_->set_pattern("%n %l %v");
+        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%n %l %v", spdlog::pattern_time_type::local, "\n"));
         log_sinks()->add_sink(sink_);
     }
     ~LogCapture() { log_sinks()->remove_sink(sink_); }
@@ -125,6 +172,7 @@ inline void write_silent_wav(const std::filesystem::path& path, int seconds) {
     out << std::string(samples, '\x80');
 }
 
+#ifndef _WIN32
 // The null-ended array of pointers into `args` that exec takes; `args` must outlive it.
 inline std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -196,6 +244,7 @@ inline Finished run(const std::vector<std::string>& args) {
     }
     return finished;
 }
+#endif
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path) {
@@ -249,6 +298,7 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit = std::chrono
     return true;
 }
 
+#ifndef _WIN32
 // Swaps `path` between a regular file holding `content` and a named pipe without a writer, as
 // fast as it can, while `read` runs again and again on the calling thread for `span`. Answers
 // whether every `read` came back; one that blocked on a pipe is freed by opening the pipe for
@@ -303,5 +353,6 @@ inline bool reads_never_block(const std::filesystem::path& path, const std::stri
     fs::remove_all(pipes);
     return !blocked;
 }
+#endif
 
 }  // namespace corvell::test

@@ -1,12 +1,14 @@
 #include "player_engine.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +34,9 @@
 
 #include "audio_output.h"
 #include "bench_audio.h"
+#ifndef _WIN32
 #include "sound_server.h"
+#endif
 #include "test_support.h"
 
 namespace corvell {
@@ -67,21 +71,41 @@ void write_quiet_then_loud_wav(const fs::path& path, int quiet_seconds, int loud
 int open_files_in(const fs::path& folder) {
     int count = 0;
     std::error_code ec;
+#ifdef _WIN32
+    // SDL opens a file without letting it be renamed, so one still open will not move.
+    for (const auto& file : fs::directory_iterator(folder, ec)) {
+        fs::path moved = file.path();
+        moved += ".moved";
+        std::error_code held;
+        fs::rename(file.path(), moved, held);
+        count += held ? 1 : 0;
+        if (!held) {
+            fs::rename(moved, file.path(), held);
+        }
+    }
+#else
     for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
         const auto target = fs::read_symlink(fd.path(), ec);
         count += !ec && target.string().starts_with(folder.string()) ? 1 : 0;
     }
+#endif
     return count;
 }
 
 // Real SDL2_mixer on SDL's disk driver writing to /dev/null: short tracks end in a few
-// milliseconds instead of their real length.
+// milliseconds instead of their real length. SDL for Windows reads the driver's two settings
+// into one buffer, the second over the first: there it keeps its real-time pace, so that the
+// file name holds.
 class PlayerTest : public ::testing::Test {
 protected:
     PlayerTest() {
         setenv("SDL_AUDIODRIVER", "disk", 1);
+#ifdef _WIN32
+        setenv("SDL_DISKAUDIOFILE", "NUL", 1);
+#else
         setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
         setenv("SDL_DISKAUDIODELAY", "1", 1);
+#endif
     }
 
     // Copies each fixture into the temporary folder as its own track: 00-tone.wav, ...
@@ -152,6 +176,8 @@ TEST_F(PlayerTest, PlaysEveryDecodableFormatInTurn) {
     EXPECT_EQ(log.count(kCouldNotPlay), 0) << log.text();
 }
 
+#ifndef _WIN32
+// Named pipes: POSIX-only.
 TEST_F(PlayerTest, SkipsBadTracksOnceAndRemembersThem) {
     auto items = tracks({"tone.wav", "tone.m4a", "corrupt.mp3", "empty.ogg", "folder.mp3",
                          "pipe.mp3", "gone.mp3", "tone.ogg"});
@@ -172,6 +198,7 @@ TEST_F(PlayerTest, SkipsBadTracksOnceAndRemembersThem) {
     EXPECT_EQ(log.count("pipe.mp3: not a regular file"), 1);
     EXPECT_EQ(log.count("folder.mp3: not a regular file"), 1);
 }
+#endif
 
 TEST_F(PlayerTest, FileDeletedWhilePlayingIsSkippedAndMarkedMissing) {
     player.set_items(tracks({"tone.wav", "tone.ogg", "tone.flac"}));
@@ -357,6 +384,9 @@ TEST_F(PlayerTest, ShuffleNeverSilencesAFolderThatStillHasAPlayableTrack) {
                 ASSERT_EQ(player.error, "");
             }
         }
+#ifdef _WIN32
+        player.shutdown();  // Windows removes no file that is open
+#endif
         for (const auto& item : items) {
             fs::remove(item.path);
         }
@@ -375,6 +405,8 @@ TEST_F(PlayerTest, GivingUpSilencesTheTrackThatWasSounding) {
     EXPECT_FALSE(audio_output::busy());  // what the window shows is what the shop hears
 }
 
+#ifndef _WIN32
+// Named pipes: POSIX-only.
 TEST_F(PlayerTest, TrackSwappedForAPipeNeverBlocks) {
     const fs::path path = dir.path() / "track.wav";
     std::ifstream in(kAudio / "tone.wav", std::ios::binary);
@@ -387,6 +419,7 @@ TEST_F(PlayerTest, TrackSwappedForAPipeNeverBlocks) {
         },
         1500ms));
 }
+#endif
 
 TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
     test::write_silent_wav(dir.path() / "long.wav", 600);
@@ -413,6 +446,8 @@ TEST_F(PlayerTest, DeviceRestsWhilePausedAndTheTrackGoesOnWhereItWas) {
     EXPECT_TRUE(player.play());  // the device opens again for Play
 }
 
+#ifndef _WIN32
+// A PulseAudio server of the test's own: POSIX-only.
 TEST_F(PlayerTest, LateOrLostSoundDeviceComesBackWithoutAPerson) {
     if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";
@@ -464,6 +499,7 @@ TEST_F(PlayerTest, PauseOrStopWhileTheDeviceIsAwayIsRespected) {
     player.shutdown();
     unsetenv("PULSE_SERVER");
 }
+#endif
 
 TEST_F(PlayerTest, VolumeIsClampedToTheUnitRange) {
     player.set_items(tracks({"tone.wav"}));
@@ -496,7 +532,7 @@ TEST_F(PlayerTest, FinishedNotificationComesFromTheAudioThreadOncePerTrack) {
 // one buffer (1024 frames, 23.2 ms).
 TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThreadWithoutSilence) {
     const auto raw = dir.path() / "out.raw";
-    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
     bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
     bench::write_tone(dir.path() / "second.wav", 0.5);
     player.set_items({track_at(dir.path() / "first.wav"), track_at(dir.path() / "second.wav")});
@@ -740,8 +776,10 @@ TEST_F(PlayerTest, NextUnderRepeatOneGoesRoundFromTheLastTrack) {
 // was, not one buffer of its beginning before a seek.
 TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
     const auto raw = dir.path() / "out.raw";
-    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
+#ifndef _WIN32
     setenv("SDL_DISKAUDIODELAY", "0", 1);  // the audio thread mixes without a pause
+#endif
     write_quiet_then_loud_wav(dir.path() / "track.wav", 2, 60);
     player.set_items({track_at(dir.path() / "track.wav")});
     player.volume = 1.0;
@@ -770,7 +808,7 @@ TEST_F(PlayerTest, WavResumesAtTheKeptPlace) {
                         "one-file programs' SDL2_mixer is patched";
     }
     const auto raw = dir.path() / "out.raw";
-    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
     bench::write_noise(dir.path() / "noise.wav", 3.0);
     player.set_items({track_at(dir.path() / "noise.wav")});
     player.volume = 1.0;
@@ -795,6 +833,9 @@ TEST_F(PlayerTest, WavResumesAtTheKeptPlace) {
         static_cast<double>(bench::locate(heard, first_sound, noise, noise.size()));
     EXPECT_NEAR(went_on, kept * bench::RATE, 1024.0) << "kept at " << kept << " s";
 }
+
+#ifndef _WIN32
+// sox and a PulseAudio server of the test's own: POSIX-only.
 
 // `bench::noise_samples` as a lossless FLAC track: a recording of it tells where in the track
 // each sound came from.
@@ -903,6 +944,7 @@ TEST_F(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
     EXPECT_EQ(player.error, "");
     EXPECT_EQ(log.count("The sound device was lost"), 0) << log.text();
 }
+#endif
 
 // A decoder that neither moves on nor ends, while the device takes sound: pausing the
 // library's music behind the engine's back leaves it in just that state.
@@ -952,7 +994,9 @@ TEST_F(PlayerTest, TrackThatStopsMovingIsSkipped) {
     EXPECT_EQ(log.count("it stopped at"), 1) << log.text();
 }
 
+#ifndef _WIN32
 // SDL reports every output device that goes away; only the one the player opened is a loss.
+// A PulseAudio server of the test's own: POSIX-only.
 TEST_F(PlayerTest, OnlyTheLossOfOurOwnDeviceStopsTheMusic) {
     if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";
@@ -979,6 +1023,7 @@ TEST_F(PlayerTest, OnlyTheLossOfOurOwnDeviceStopsTheMusic) {
     player.shutdown();
     unsetenv("PULSE_SERVER");
 }
+#endif
 
 }  // namespace
 }  // namespace corvell

@@ -1,7 +1,9 @@
 #include "playlist.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +89,8 @@ TEST(LoadFolderTest, ScanSortsByCodePointAndEntersOneLevel) {
     EXPECT_FALSE(items[0].missing);
 }
 
+#ifndef _WIN32
+// Named pipes: POSIX-only.
 TEST(LoadFolderTest, ScanSkipsSpecialFiles) {
     TempDir dir;
     dir.write("a.mp3");
@@ -94,6 +98,7 @@ TEST(LoadFolderTest, ScanSkipsSpecialFiles) {
     EXPECT_EQ(relative_paths(load_folder(dir.path()), dir.path()),
               std::vector<std::string>{"a.mp3"});
 }
+#endif
 
 TEST(LoadFolderTest, ManifestTracksReplaceTheScan) {
     TempDir dir;
@@ -161,6 +166,8 @@ TEST(LoadFolderTest, BrokenManifestIsLoggedAndTheFolderScanned) {
     }
 }
 
+#ifndef _WIN32
+// Named pipes: POSIX-only.
 TEST(LoadFolderTest, ManifestSwappedForAPipeNeverBlocks) {
     TempDir dir;
     dir.write("b.mp3");
@@ -179,6 +186,7 @@ TEST(LoadFolderTest, ManifestThatIsNotARegularFileIsNeverOpened) {
     EXPECT_EQ(load_folder(dir.path()).size(), 1u);
     EXPECT_EQ(log.count("playlist.json could not be read (not a regular file)"), 1);
 }
+#endif
 
 TEST(LoadFolderTest, ManifestWithByteOrderMarkIsRead) {
     TempDir dir;
@@ -214,6 +222,8 @@ TEST(LoadFolderTest, NoFolderGivesNoTracks) {
     EXPECT_TRUE(load_folder(dir.path() / "a.mp3" / "below").empty());
 }
 
+#ifndef _WIN32
+// Permission bits: POSIX-only.
 TEST(LoadFolderTest, UnlistableFolderIsLogged) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root reads folders whatever their permissions";
@@ -230,6 +240,7 @@ TEST(LoadFolderTest, UnlistableFolderIsLogged) {
     EXPECT_EQ(load_folder(dir.path()).size(), 1u);
     EXPECT_EQ(quiet.text(), "");
 }
+#endif
 
 // One manifest entry, its fields read through the text and number rules.
 Item read_entry(const json& entry) {

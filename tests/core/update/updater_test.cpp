@@ -12,19 +12,23 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#ifndef _WIN32
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include "https_test_server.h"
+#endif
 #include "logging.h"
 #include "test_support.h"
 #include "version.h"
@@ -35,12 +39,37 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+const std::string kDigest(64, 'a');
+
+// The tests that fetch from a real HTTPS server (cpp-httplib, with certificates the openssl
+// program makes), or that start processes, are POSIX-only. Under Windows the manifest's rules
+// are applied to the body as `check` applies them to what it fetched.
+#ifdef _WIN32
+// Where the manifest would be fetched from: the rules look at its address alone.
+class ManifestAddress {
+public:
+    std::string url(const std::string& path) const {
+        return "https://localhost:" + std::to_string(port()) + path;
+    }
+    int port() const { return 8443; }
+};
+
+class ManifestSource : public ::testing::Test {
+protected:
+    // What `check` gives for `body` fetched from this address.
+    std::optional<UpdateInfo> fetch(const std::string& platform = "linux") {
+        return _read_manifest(body, server.url("/version.json"), platform);
+    }
+
+    ManifestAddress server;
+    std::string body;
+};
+#else
 using test::Certificates;
 using test::hex;
 using test::Server;
 using test::sha256_of;
-
-const std::string kDigest(64, 'a');
 
 // A gzip stream that unpacks to `size` zero bytes.
 std::string gzip_of_zeros(std::uint64_t size) {
@@ -71,7 +100,8 @@ std::string gzip_of_zeros(std::uint64_t size) {
     return packed;
 }
 
-class UpdaterTest : public ::testing::Test {
+// A real HTTPS server on 127.0.0.1 that serves `body` as its manifest.
+class ManifestSource : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certificates_ = new Certificates;
@@ -80,7 +110,7 @@ protected:
     }
     static void TearDownTestSuite() { delete certificates_; }
 
-    UpdaterTest() : server(*certificates_, "good") {
+    ManifestSource() : server(*certificates_, "good") {
         server.http().Get("/version.json",
                           [this](const httplib::Request& request, httplib::Response& response) {
                               user_agent = request.get_header_value("User-Agent");
@@ -88,6 +118,20 @@ protected:
                           });
     }
 
+    // The check of this server's manifest.
+    std::optional<UpdateInfo> fetch(const std::string& platform = "linux") {
+        return check(server.url("/version.json"), 5, platform);
+    }
+
+    static inline Certificates* certificates_ = nullptr;
+    Server server;
+    std::string body;
+    std::string user_agent;
+};
+#endif
+
+class UpdaterTest : public ManifestSource {
+protected:
     // A manifest offering `version`, with a Linux build on this server unless told otherwise.
     json manifest(const std::string& version = "1.0.2") const {
         return {{"version", version},
@@ -97,7 +141,7 @@ protected:
     std::optional<UpdateInfo> check_with(const json& document,
                                          const std::string& platform = "linux") {
         body = document.dump();
-        return check(server.url("/version.json"), 5, platform);
+        return fetch(platform);
     }
 
     // The UpdateError message the check gives, or "" when it gives none.
@@ -109,11 +153,6 @@ protected:
         }
         return "";
     }
-
-    static inline Certificates* certificates_ = nullptr;
-    Server server;
-    std::string body;
-    std::string user_agent;
 };
 
 TEST_F(UpdaterTest, NewerVersionGivesTheRecord) {
@@ -127,7 +166,9 @@ TEST_F(UpdaterTest, NewerVersionGivesTheRecord) {
     EXPECT_EQ(info->sha256, kDigest);
     EXPECT_EQ(info->notes, "  Faster start.  ");
     EXPECT_EQ(info->platform, "linux");
+#ifndef _WIN32
     EXPECT_EQ(user_agent, USER_AGENT);
+#endif
 }
 
 TEST_F(UpdaterTest, NothingToDo) {
@@ -214,6 +255,7 @@ TEST_F(UpdaterTest, ManifestRules) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(UpdaterTest, AddressAndTransportFailures) {
     const auto error_of = [](const std::string& url, double timeout = 5) -> std::string {
         try {
@@ -281,12 +323,13 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
                           });
     fails_with(other_name.url("/version.json"), "no alternative certificate subject name", 5);
 }
+#endif
 
 TEST_F(UpdaterTest, DeeplyNestedManifestIsRefused) {
     body = R"({"version": "1.0.2", "notes": )" + std::string(100'000, '[') +
            std::string(100'000, ']') + "}";
     try {
-        check(server.url("/version.json"), 5);
+        fetch();
         ADD_FAILURE() << "no UpdateError";
     } catch (const UpdateError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -295,6 +338,7 @@ TEST_F(UpdaterTest, DeeplyNestedManifestIsRefused) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(UpdaterTest, ManifestBodyIsBoundedAfterDecoding) {
     // Exactly the bound passes.
     const std::string version = R"({"version": "1.0.1"})";
@@ -326,6 +370,7 @@ TEST_F(UpdaterTest, ManifestBodyIsBoundedAfterDecoding) {
         }
     }
 }
+#endif
 
 TEST_F(UpdaterTest, OutsideVersionCannotForgeLogLines) {
     const test::LogCapture log;
@@ -335,6 +380,7 @@ TEST_F(UpdaterTest, OutsideVersionCannotForgeLogLines) {
               "in the manifest. Skipping.\n");
 }
 
+#ifndef _WIN32
 TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
     const test::LogCapture log;
     const std::string good = test::read_file(certificates_->path("ca.pem"));
@@ -510,6 +556,7 @@ TEST_F(CaTrustTest, SystemsCertificatesAndTheBundlesBothServe) {
         EXPECT_EQ(probe(bundle), expected) << label;
     }
 }
+#endif
 
 // The system's bundle on each distribution's layout, and libcurl's own where it has one.
 TEST(SystemCaBundleTest, FoundWhereEachDistributionKeepsIt) {
@@ -554,6 +601,7 @@ TEST(SystemCaBundleTest, FoundWhereEachDistributionKeepsIt) {
               root.path() / fs::path(arch_alpine).relative_path());
 }
 
+#ifndef _WIN32
 TEST_F(UpdaterTest, RedirectWithoutAnAddressIsNoManifest) {
     for (const int status : {301, 302, 303, 307, 308, 300}) {
         const std::string path = "/moved/" + std::to_string(status);
@@ -573,6 +621,7 @@ TEST_F(UpdaterTest, RedirectWithoutAnAddressIsNoManifest) {
         }
     }
 }
+#endif
 
 // An Ed25519 key pair made for the test, and what the maker's tool would write with it.
 class SignedManifestTest : public ::testing::Test {
@@ -690,6 +739,7 @@ TEST_F(SignedManifestTest, KeysAreReadFromTheirBuildSetting) {
     }
 }
 
+#ifndef _WIN32
 // `size` bytes: the ELF magic, then zeros.
 char elf_byte(std::size_t offset) {
     return offset < 4 ? "\x7F"
@@ -901,6 +951,7 @@ TEST_F(DownloadTest, TrickleAndEndlessDownloadsAreGivenUp) {
               "The download was given up: it took longer than 3 s.");
     EXPECT_TRUE(leftovers().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace corvell
