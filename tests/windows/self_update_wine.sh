@@ -4,8 +4,8 @@
 # the program through CURL_CA_BUNDLE), downloads it, starts it from beside itself, and ends
 # with status 0 within 5 s once the new one is up; the new one takes the mutex, then the .exe's
 # name once the old one has ended, keeping it as .old, plays, does not install itself again,
-# and removes the .old file once it is closed normally. Then a release that crashes 2 s after it starts is offered: the program waits for
-# it, sees it end, puts itself back and plays on.
+# and removes the .old file once its window is closed. Then a release that crashes 2 s after it
+# starts is offered: the program waits for it, sees it end, puts itself back and plays on.
 #   self_update_wine.sh PACKAGED_EXE AUDIO_FIXTURES BAD_RELEASE_EXE
 set -u
 exe=$1
@@ -72,8 +72,13 @@ size=$(stat -c %s "$work/sound.raw")
 sound_grew() { [ "$(stat -c %s "$work/sound.raw")" -gt "$size" ]; }
 wait_for 100 sound_grew || fail "the new version does not play"
 
-# Closed normally (its window asked to close): it has proven itself, and .old goes.
-wine taskkill /IM Corvell_MediaPlayer.exe >/dev/null 2>&1
+# Closed normally, as a person does: it has proven itself, and .old goes. (Its player was
+# started as Corvell_MediaPlayer.exe.new and keeps that image name: the window is closed, not
+# the image.)
+window_shown() { [ -n "$(xdotool search --onlyvisible --name '^Corvell Media Player$')" ]; }
+wait_for 300 window_shown || fail "the new version shows no window"
+window=$(xdotool search --onlyvisible --name '^Corvell Media Player$' | head -1)
+xdotool windowfocus --sync "$window" key alt+F4
 wait_for 600 logged "has proven itself (it was closed normally); removed the previous version file" ||
     fail "the .old file was not removed after a normal close"
 [ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file is still there"

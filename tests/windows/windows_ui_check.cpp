@@ -62,7 +62,13 @@ void check_windows(PlayerApp& app, const fs::path& audio, const fs::path& dir) {
     fs::copy_file(audio / "tone.mp3", folder / L"\u6771\u4EAC.mp3");
     const QString folder_text = QString::fromStdWString(folder.wstring());
     app.load_folder(folder_text, true);
-    check(app.player.playing, "the folder plays");
+    // The folder is read, and the engine starts, off the UI thread: their news comes through
+    // the UI loop.
+    check(wait_for([&] {
+              QApplication::processEvents();
+              return !app.folder_pending() && app.player.playing;
+          }),
+          "the folder plays");
     check(app.title_var->text() == QStringLiteral("caf\u00E9"), "the first track's title");
     check(app.count_var->text() == "Playlist (2)", "two tracks listed");
     check(app.folder_var->text() == "Folder: " + folder_text, "the folder's Windows path");
@@ -112,8 +118,7 @@ int main(int argc, char** argv) {
         PlayerApp app(dir / "config.json");
         app.root->show();
         check_windows(app, audio, dir);
-        app.player.shutdown();
-    }
+    }  // the engine stops with the program, before the folder goes
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return status();
