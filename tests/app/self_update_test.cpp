@@ -488,6 +488,8 @@ TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
     }
     start();
     if (cut.point.on_probation) {
+        // The old version has ended: its player is not taken for the new one's.
+        ASSERT_EQ(old_process_status(40s), 0) << log();
         ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation", 60s)) << log();
         ASSERT_TRUE(wait_logged("already on the latest version (v1.0.1)")) << log();
         fs::remove(done);

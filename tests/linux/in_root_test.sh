@@ -192,11 +192,12 @@ wait_for 300 logged "has proven itself (it was closed normally); removed the pre
     fail "the new version was not proven by a normal end"
 wait_for 100 test -z "$(ours)" || fail "processes are left after SIGTERM: $(ours)"
 [ ! -e "$app/Corvell_MediaPlayer.old" ] || fail "the .old file is still there"
+# The lines that must come in order (the new version's own start line may come before or after
+# the old one's "Started").
 expected=(
     "main: Corvell Media Player 1.0.1 starting"
     "main: Update available: v99.0.0"
     "updater: Started the new version v99.0.0 from"
-    "main: Corvell Media Player 1.0.1 starting"
     "watchdog: Version 1.0.1 is up; the previous version can end."
     "main: Update applied. Exiting so the new version can take over."
     "watchdog: Version 1.0.1 has come up and now runs as"

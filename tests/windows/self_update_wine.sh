@@ -83,13 +83,13 @@ wait_for 600 logged "has proven itself (it was closed normally); removed the pre
     fail "the .old file was not removed after a normal close"
 [ ! -e "$work/app/Corvell_MediaPlayer.exe.old" ] || fail "the .old file is still there"
 
-# The lines in order: the old version's start, check and swap, the new one's start, the old
-# one's exit, the new one's normal close.
+# The lines that must come in order: the old version's start, check and start of the new one;
+# the new one up, the old one's exit, the new one's name and normal close. (The new version's own
+# start line may come before or after the old one's "Started".)
 expected=(
     "main: Corvell Media Player 1.0.1 starting"
     "main: Update available: v99.0.0"
     "updater: Started the new version v99.0.0 from"
-    "main: Corvell Media Player 1.0.1 starting"
     "watchdog: Version 1.0.1 is up; the previous version can end."
     "main: Update applied. Exiting so the new version can take over."
     "watchdog: Version 1.0.1 has come up and now runs as"
