@@ -285,6 +285,9 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
         std::this_thread::sleep_for(3s);
         response.set_content("{}", "application/json");
     });
+    // A byte every 3 s against a 1 s window: libcurl measures the speed between its samples,
+    // one a second, and on a busy machine a byte every 1.5 s could fall between two samples
+    // taken close together and lift the speed over the floor.
     server.http().Get("/drip", [](const httplib::Request&, httplib::Response& response) {
         response.set_chunked_content_provider("application/json",
                                               [](std::size_t offset, httplib::DataSink& sink) {
@@ -292,7 +295,7 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
                                                       sink.done();
                                                       return true;
                                                   }
-                                                  std::this_thread::sleep_for(1500ms);
+                                                  std::this_thread::sleep_for(3000ms);
                                                   return sink.write("{", 1);
                                               });
     });
