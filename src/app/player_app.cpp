@@ -109,6 +109,14 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
                     QMetaObject::invokeMethod(
                         this, [=, this] { _on_folder_progress(ticket, done, total); },
                         Qt::QueuedConnection);
+                },
+                [this](FolderReader::Checked checked) {
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, checked = std::move(checked)]() mutable {
+                            _on_files_checked(std::move(checked));
+                        },
+                        Qt::QueuedConnection);
                 }}),
       // The engine thread: only post the view; read the player for the watchdog.
       engine_({[this](const PlayerView& view) {
@@ -145,9 +153,33 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     const watchdog::RestartNotes& notes = watchdog::restart_notes();
     const QString folder = qtext(config.value("music_folder", ""));
     if (!folder.isEmpty()) {
-        come_back_when_read_ = notes.restarted && notes.listening != watchdog::Listening::unknown;
-        load_folder(folder, config.value("autoplay", true) && !come_back_when_read_);
+        const bool left_standing =
+            notes.restarted && notes.listening != watchdog::Listening::unknown;
+        first_track_sounds_ = left_standing && _sound_first(notes);
+        come_back_when_read_ = left_standing && !first_track_sounds_;
+        save_when_there_ = true;
+        _read_folder(folder, config.value("autoplay", true) && !left_standing);
     }
+}
+
+// The record names the track that was playing or paused, and its place: it sounds again at
+// once, while the folder is read, however long that takes. A track to blame for the crash waits
+// for the list, which tells what comes after it.
+bool PlayerApp::_sound_first(const watchdog::RestartNotes& notes) {
+    const bool standing = notes.listening == watchdog::Listening::playing ||
+                          notes.listening == watchdog::Listening::paused;
+    if (!standing || notes.track.empty() ||
+        std::find(notes.bad.begin(), notes.bad.end(), notes.track) != notes.bad.end()) {
+        return false;
+    }
+    log().info("After the restart the music goes on at {:.1f} s of {} while the folder is read.",
+               notes.place, loggable(notes.track));
+    engine_.post([item = scanned_item(notes.track),
+                  sounding = notes.listening == watchdog::Listening::playing,
+                  place = notes.place](Player& engine) mutable {
+        engine.set_first_track(std::move(item), sounding, place);
+    });
+    return true;
 }
 
 PlayerApp::~PlayerApp() {
@@ -325,25 +357,42 @@ void PlayerApp::_hand_over() {
 void PlayerApp::load_folder(const QString& folder, bool autoplay) {
     config["music_folder"] = folder.toStdString();
     save_config();
+    save_when_there_ = false;
+    first_track_sounds_ = false;  // another folder: its list replaces the track that sounds
+    come_back_when_read_ = false;
+    _read_folder(folder, autoplay);
+}
+
+void PlayerApp::_read_folder(const QString& folder, bool autoplay) {
     folder_var->setText(QStringLiteral("Folder: %1").arg(folder));
     if (!player.playing) {
         title_var->setText(READING_TEXT);
         credit_var->clear();
     }
+    count_var->setText(READING_TEXT);
     play_when_read_ = autoplay;
     folder_pending_ = true;
+    checking_files_ = false;
     folder_ticket_ = folders_.read(text_path(folder.toStdString()));
 }
 
 void PlayerApp::_on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total) {
-    if (ticket == folder_ticket_ && folder_pending_) {
+    if (ticket != folder_ticket_) {
+        return;
+    }
+    if (folder_pending_) {
         count_var->setText(QStringLiteral("Reading the music folder \u2026 %L1 of %L2")
                                .arg(static_cast<qulonglong>(done))
                                .arg(static_cast<qulonglong>(total)));
+    } else if (checking_files_) {
+        files_checked_ = done;
+        files_to_check_ = total;
+        refresh_list();
     }
 }
 
 // A folder without music stays watched by the reader, which answers again once it has some.
+// The saved folder at start, a folder picked by hand and one that comes back all end here.
 void PlayerApp::_on_folder_read(FolderReader::Found found) {
     if (found.ticket != folder_ticket_) {
         return;  // a request since replaced this one
@@ -351,11 +400,25 @@ void PlayerApp::_on_folder_read(FolderReader::Found found) {
     const bool has_music = !found.items.empty();
     folder_pending_ = false;
     watching_folder_ = !has_music;
-    const auto missing = std::count_if(found.items.begin(), found.items.end(),
-                                       [](const Item& item) { return item.missing; });
+    checking_files_ = found.unchecked > 0;
+    files_checked_ = 0;
+    files_to_check_ = found.unchecked;
+    files_missing_ = 0;
+    if (std::exchange(save_when_there_, false) && found.folder_there) {
+        save_config();  // the saved folder is there: written again, as when it was picked
+    }
+    if (!has_music && first_track_sounds_) {
+        return;  // the track that sounds plays on until the folder has music again
+    }
+    log().info("The music folder was read: {} tracks.", found.items.size());
     const bool come_back = has_music && std::exchange(come_back_when_read_, false);
-    engine_.post([items = std::move(found.items),
+    const bool first_track = std::exchange(first_track_sounds_, false);
+    engine_.post([items = std::move(found.items), first_track,
                   play = has_music && play_when_read_ && !come_back](Player& engine) mutable {
+        if (first_track) {
+            engine.complete_items(std::move(items));
+            return;
+        }
         engine.set_items(std::move(items));
         if (play) {
             engine.play();
@@ -374,12 +437,32 @@ void PlayerApp::_on_folder_read(FolderReader::Found found) {
     if (title_var->text() == READING_TEXT) {
         title_var->setText(NOTHING_YET_TEXT);  // until a track plays
     }
-    if (missing > 0) {
-        credit_var->setText(
-            QStringLiteral("%1 track(s) in the list are missing from the folder.").arg(missing));
-    }
     if (come_back) {
         _come_back_after_restart(watchdog::restart_notes());
+    }
+}
+
+// The files a playlist.json names are looked for after its list was handed on: those found
+// missing are marked as they come (the list shows them in red), and the engine passes over them.
+void PlayerApp::_on_files_checked(FolderReader::Checked checked) {
+    if (checked.ticket != folder_ticket_ || !checking_files_) {
+        return;
+    }
+    files_missing_ += checked.missing.size();
+    if (!checked.missing.empty()) {
+        engine_.post([missing = std::move(checked.missing)](Player& engine) {
+            engine.mark_missing(missing);
+        });
+    }
+    if (!checked.last) {
+        return;
+    }
+    checking_files_ = false;
+    log().info("Every file of the list was looked for: {} missing.", files_missing_);
+    refresh_list();
+    if (files_missing_ > 0 && player.current() == nullptr) {  // else the track's credit shows
+        credit_var->setText(QStringLiteral("%1 track(s) in the list are missing from the folder.")
+                                .arg(files_missing_));
     }
 }
 
@@ -409,9 +492,16 @@ void PlayerApp::_come_back_after_restart(const watchdog::RestartNotes& notes) {
 
 void PlayerApp::refresh_list() {
     model_->refresh();
-    if (player.list_number > 0) {  // else no list was set yet
-        count_var->setText(QStringLiteral("Playlist (%1)").arg(player.items().size()));
+    if (player.list_number == 0 || player.partial) {
+        return;  // no list yet: the heading tells how far the reading has come
     }
+    QString heading = QStringLiteral("Playlist (%1)").arg(player.items().size());
+    if (checking_files_) {
+        heading += QStringLiteral(" \u00B7 looking for the files \u2026 %L1 of %L2")
+                       .arg(static_cast<qulonglong>(files_checked_))
+                       .arg(static_cast<qulonglong>(files_to_check_));
+    }
+    count_var->setText(heading);
 }
 
 void PlayerApp::save_config() {
@@ -642,7 +732,7 @@ void PlayerApp::_on_player_change() {
         credit_var->clear();
     }
     play_btn->setText(player.playing && !player.paused ? PAUSE_TEXT : PLAY_TEXT);
-    if (player.playing && watching_folder_) {
+    if (player.playing && !player.partial && watching_folder_) {
         folders_.cancel();  // music again: its folder is there
         watching_folder_ = false;
     } else if (!player.playing && player.error == NOTHING_PLAYABLE) {
@@ -662,6 +752,7 @@ void PlayerApp::_watch_for_folder() {
     }
     play_when_read_ = true;
     watching_folder_ = true;
+    checking_files_ = false;
     folder_ticket_ = folders_.watch(text_path(folder));
 }
 

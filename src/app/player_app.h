@@ -48,12 +48,11 @@ public:
     // not ended by then: the caller ends the process at once (it may wait on the network).
     bool wait_for_update_worker(std::chrono::milliseconds limit) const;
 
-    // Reads `folder` off the UI thread and shows its list once it is known; until then the old
-    // list plays on. A folder that is missing, unreadable or without music is watched, and
-    // played as soon as it has music.
+    // A folder picked by hand: saved as the music folder, then read as `_read_folder` does.
     void load_folder(const QString& folder, bool autoplay = false);
-    // Whether a folder read was asked for and not answered yet.
-    bool folder_pending() const { return folder_pending_; }
+    // Whether a folder read was asked for and is not over: its list, or the look for the files
+    // its playlist.json names.
+    bool folder_pending() const { return folder_pending_ || checking_files_; }
     // Whether the music folder is watched: it was missing, unreadable or without music.
     bool watching_folder() const { return watching_folder_; }
     void refresh_list();
@@ -102,9 +101,15 @@ private:
     void _build_now_playing(QWidget* parent);
     void _build_controls(QWidget* parent);
     void _build_list(QWidget* parent);
+    // Reads `folder` off the UI thread and shows its list once it is known; until then the old
+    // list plays on. A folder that is missing, unreadable or without music is watched, and
+    // played as soon as it has music.
+    void _read_folder(const QString& folder, bool autoplay);
+    bool _sound_first(const watchdog::RestartNotes& notes);
     void _watch_for_folder();
     void _on_folder_read(FolderReader::Found found);
     void _on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total);
+    void _on_files_checked(FolderReader::Checked checked);
     void _on_close();
 
     void _hand_over();
@@ -125,10 +130,16 @@ private:
     FolderReader folders_;
     std::uint64_t shown_list_ = 0;     // the list number the track list shows
     std::uint64_t folder_ticket_ = 0;  // the request whose answer counts
-    bool folder_pending_ = false;
-    bool watching_folder_ = false;  // for music that stopped because its folder went away
+    bool folder_pending_ = false;      // its list is not known yet
+    bool checking_files_ = false;      // the files its playlist.json names are being looked for
+    std::size_t files_checked_ = 0;    // ... so far, of
+    std::size_t files_to_check_ = 0;
+    std::size_t files_missing_ = 0;  // ... of which missing
+    bool watching_folder_ = false;   // for music that stopped because its folder went away
     bool play_when_read_ = false;
+    bool save_when_there_ = false;  // the saved folder at start: saved again only if it is there
     bool come_back_when_read_ = false;  // after a crash: the music stands where it was left
+    bool first_track_sounds_ = false;   // ... and its track plays already, the list to follow
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
     std::atomic<bool> closing_{false};  // set on the UI thread, read by the update worker

@@ -102,23 +102,23 @@ std::optional<std::string> read_whole(const fs::path& path, std::string& error) 
     if (static_cast<std::uintmax_t>(info.st_size) > MAX_TEXT_FILE_BYTES) {
         error = too_large();
     } else {
+        // Read in pieces of the file's size: on a network share every read is a round trip, so a
+        // playlist of 20,000 tracks arrives in one or two of them, not in a hundred.
+        const std::size_t piece =
+            std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 64 * 1024);
         std::string content;
-        char buffer[65536];
         ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
+        do {
+            const std::size_t had = content.size();
+            content.resize(had + piece);
+            got = ::read(fd, content.data() + had, piece);
+            content.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            if (got < 0 && errno != EINTR) {
                 error = std::generic_category().message(errno);
-                break;
-            }
-            content.append(buffer, static_cast<std::size_t>(got));
-            if (content.size() > MAX_TEXT_FILE_BYTES) {  // the file grew while being read
+            } else if (content.size() > MAX_TEXT_FILE_BYTES) {  // the file grew while being read
                 error = too_large();
-                break;
             }
-        }
+        } while (got != 0 && error.empty());
         if (error.empty()) {
             text = std::move(content);
         }

@@ -58,6 +58,8 @@ struct FolderReader::Shared {
 
     void run();
     void serve(Request request);
+    void tell_progress(std::uint64_t ticket, std::size_t done, std::size_t total);
+    void look_for_files(std::uint64_t ticket, const FolderList& list);
 };
 
 // The reader's thread. It owns a share of the state, so that it may outlive the reader.
@@ -97,28 +99,75 @@ void FolderReader::Shared::serve(Request taken) {
         }
         return;
     }
-    Found found{taken.ticket, {}, stamp.has_value() || fs::is_directory(taken.folder)};
+    FolderList list;
     if (stamp) {
-        found.items = load_folder(taken.folder, [&](std::size_t done, std::size_t total) {
-            const std::lock_guard guard(lock);
-            if (current(taken.ticket) && listener.progress) {
-                listener.progress(taken.ticket, done, total);
-            }
+        list = read_folder(taken.folder, [&](std::size_t done, std::size_t total) {
+            tell_progress(taken.ticket, done, total);
         });
     }
+    const bool has_music = !list.items.empty();
+    {
+        const std::lock_guard guard(lock);
+        if (!current(taken.ticket)) {
+            return;
+        }
+        request->seen = stamp;
+        last_read = taken.folder;
+        last_read_seen = stamp;
+        if (listener.read) {
+            listener.read(Found{taken.ticket, list.items,
+                                stamp.has_value() || fs::is_directory(taken.folder),
+                                list.unchecked.size()});
+        }
+    }
+    if (has_music) {
+        look_for_files(taken.ticket, list);
+        const std::lock_guard guard(lock);
+        if (current(taken.ticket)) {
+            request.reset();  // music was found: nothing more to watch
+        }
+    }
+}
+
+void FolderReader::Shared::tell_progress(std::uint64_t ticket, std::size_t done,
+                                         std::size_t total) {
     const std::lock_guard guard(lock);
-    if (!current(taken.ticket)) {
+    if (current(ticket) && listener.progress) {
+        listener.progress(ticket, done, total);
+    }
+}
+
+// One look per file the list's playlist.json named. What is missing is told a few times a
+// second, so that a list of thousands on a slow share turns red as it is found.
+void FolderReader::Shared::look_for_files(std::uint64_t ticket, const FolderList& list) {
+    if (list.unchecked.empty()) {
         return;
     }
-    request->seen = stamp;
-    last_read = taken.folder;
-    last_read_seen = stamp;
-    const bool done = !found.items.empty();
-    if (listener.read) {
-        listener.read(std::move(found));
-    }
-    if (done) {
-        request.reset();  // music was found: nothing more to watch
+    constexpr auto TELL_EVERY = std::chrono::milliseconds(250);
+    Checked checked{ticket, {}, false};
+    auto told = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < list.unchecked.size(); ++done) {
+        const std::size_t position = list.unchecked[done];
+        if (is_missing(list.items[position])) {
+            checked.missing.emplace_back(position, list.items[position].path);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - told < TELL_EVERY && done + 1 < list.unchecked.size()) {
+            continue;
+        }
+        told = now;
+        const std::lock_guard guard(lock);
+        if (!current(ticket)) {
+            return;  // another folder was asked for: these looks are no use any more
+        }
+        if (listener.progress) {
+            listener.progress(ticket, done + 1, list.unchecked.size());
+        }
+        checked.last = done + 1 == list.unchecked.size();
+        if (listener.checked && (!checked.missing.empty() || checked.last)) {
+            listener.checked(std::move(checked));
+            checked = Checked{ticket, {}, false};
+        }
     }
 }
 

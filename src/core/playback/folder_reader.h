@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "playlist.h"
@@ -21,9 +23,14 @@ inline constexpr std::chrono::seconds FOLDER_LOOK_INTERVAL{2};
 // until it changes, then reads it again. The look is cheap: whether the folder is there, when it
 // last changed, and whether it has an entry; it is read only when that changed.
 //
+// A read answers as soon as the folder's list is known: a playlist.json is one read, however
+// many tracks it names. Only then does the reader look for the files it names, one at a time,
+// and tell which are missing as it finds them, so that music never waits for those looks.
+//
 // The listener's functions run on the reader's thread and must only notify (for instance post
-// to the owner's thread). None runs once the reader is destroyed. A folder whose file system
-// does not answer keeps the thread, never the owner: destroying the reader does not wait for it.
+// to the owner's thread). None runs once the reader is destroyed, nor for a request that was
+// replaced or cancelled. A folder whose file system does not answer keeps the thread, never the
+// owner: destroying the reader does not wait for it.
 class FolderReader {
 public:
     // What a read found. `ticket` names the request it answers.
@@ -31,11 +38,20 @@ public:
         std::uint64_t ticket = 0;
         std::vector<Item> items;  // empty: no music there (yet); it is watched
         bool folder_there = false;
+        // Tracks whose files are looked for next: `checked` follows, at least once.
+        std::size_t unchecked = 0;
+    };
+    // Files of a found list that are missing: position in its `items`, and path.
+    struct Checked {
+        std::uint64_t ticket = 0;
+        std::vector<std::pair<std::size_t, std::string>> missing;  // since the last report
+        bool last = false;                                         // every file was looked for
     };
     struct Listener {
         std::function<void(Found found)> read;
-        // Entries checked of the folder's list so far, of `total`.
+        // Entries done so far, of `total`: of the folder's listing, then of the files looked for.
         std::function<void(std::uint64_t ticket, std::size_t done, std::size_t total)> progress;
+        std::function<void(Checked checked)> checked;
     };
 
     explicit FolderReader(Listener listener,

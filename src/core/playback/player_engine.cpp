@@ -41,6 +41,9 @@ constexpr double PLAY_OUT_SECONDS = 0.5;
 // The longest wait for that, for a device that stopped taking sound.
 constexpr auto PLAY_OUT_LIMIT = std::chrono::seconds(2);
 
+// Presses of Next or Previous kept while the list is partial, to be done once it is complete.
+constexpr int MAX_PENDING_STEPS = 10;
+
 double clamp_volume(double value) {
     return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
 }
@@ -171,17 +174,87 @@ bool Player::_wake_output() {
 
 void Player::set_items(std::vector<Item> list) {
     stop();
+    _take_list(std::move(list));
+    index = -1;
+    _rebuild_order();
+}
+
+// A new list: nothing of the last one's marks, its order or its waiting presses stays.
+void Player::_take_list(std::vector<Item> list) {
     items = std::move(list);
     ++_items_version;
     ++_list_number;
+    _partial = false;
+    _pending_steps = 0;
     _bad.clear();
     for (std::size_t position = 0; position < items.size(); ++position) {
         if (_banned.contains(items[position].path)) {
             _bad.insert(static_cast<int>(position));
         }
     }
-    index = -1;
+}
+
+void Player::set_first_track(Item item, bool sounding, double place) {
+    std::vector<Item> alone;
+    alone.push_back(std::move(item));
+    set_items(std::move(alone));
+    _partial = true;
+    if (sounding) {
+        play(0, place);
+    } else {
+        hold(0, place);
+    }
+}
+
+void Player::complete_items(std::vector<Item> list) {
+    _catch_up();
+    _drop_queue();  // the track itself, queued to play again
+    _catch_up();    // ... unless the output started it already
+    const Item* first = _partial ? current() : nullptr;
+    const auto found =
+        first == nullptr ? list.end()
+                         : std::find_if(list.begin(), list.end(),
+                                        [&](const Item& item) { return item.path == first->path; });
+    // The first track could not be played after all: the music goes on with the list.
+    const bool gave_up = _partial && !playing && error == NOTHING_PLAYABLE;
+    if (found == list.end()) {
+        const bool sounding = (playing && !paused) || gave_up;
+        set_items(std::move(list));
+        if (sounding) {
+            play();
+        }
+        return;
+    }
+    int steps = _pending_steps;
+    const int position = static_cast<int>(found - list.begin());
+    _take_list(std::move(list));
+    index = position;
     _rebuild_order();
+    _put_first(index);
+    if (gave_up) {
+        _bad.insert(index);
+        steps = std::max(steps, 1);
+    }
+    _notify();
+    for (int step = 0; step < std::abs(steps); ++step) {
+        if (steps > 0 ? !next() : !prev()) {
+            break;
+        }
+    }
+}
+
+void Player::mark_missing(const std::vector<std::pair<std::size_t, std::string>>& found) {
+    bool changed = false;
+    for (const auto& [position, path] : found) {
+        if (position < items.size() && items[position].path == path && !items[position].missing) {
+            items[position].missing = true;
+            changed = true;
+        }
+    }
+    if (changed) {
+        ++_items_version;
+        _notify();
+    }
 }
 
 void Player::ban_files(std::set<std::string> paths) {
@@ -191,15 +264,18 @@ void Player::ban_files(std::set<std::string> paths) {
 void Player::set_shuffle(bool on) {
     _catch_up();
     shuffle = on;
-    const int keep = index;
     _rebuild_order();
-    const int slot = _order_slot(keep);
-    if (keep >= 0 && slot >= 0) {
+    _put_first(index);
+    _drop_queue();
+}
+
+void Player::_put_first(int position) {
+    const int slot = _order_slot(position);
+    if (position >= 0 && slot >= 0) {
         std::vector<int> order = _order;
         std::rotate(order.begin(), order.begin() + slot, order.begin() + slot + 1);
         _set_order(std::move(order));
     }
-    _drop_queue();
 }
 
 const Item* Player::current() const {
@@ -257,6 +333,10 @@ double Player::place() const {
 // A person pressed Next: under repeat "one" it goes round the list as under "all", since
 // stopping would answer the press with silence.
 bool Player::next() {
+    if (_partial) {
+        _pending_steps = std::min(_pending_steps + 1, MAX_PENDING_STEPS);
+        return false;
+    }
     if (!_wake_output()) {
         _notify();
         return false;
@@ -271,6 +351,10 @@ bool Player::next() {
 }
 
 bool Player::prev() {
+    if (_partial) {
+        _pending_steps = std::max(_pending_steps - 1, -MAX_PENDING_STEPS);
+        return false;
+    }
     if (!_wake_output()) {
         _notify();
         return false;
@@ -383,7 +467,7 @@ void Player::tick() {
         }
         return;
     }
-    if (repeat == REPEAT_ONE) {
+    if (repeat == REPEAT_ONE || _partial) {
         _start(index);
     } else {
         next();
@@ -468,10 +552,10 @@ bool Player::_start_track(int position, double from) {
 }
 
 // The track that plays after the current one without a choice to make: the same one under
-// repeat one, else the next playable one in the order. At the end of the order it is left to
-// `tick`, which may start a fresh shuffle.
+// repeat one or while the list is partial, else the next playable one in the order. At the end of
+// the order it is left to `tick`, which may start a fresh shuffle.
 int Player::_follower() const {
-    if (repeat == REPEAT_ONE) {
+    if (repeat == REPEAT_ONE || _partial) {
         return _playable(index) ? index : -1;
     }
     const int slot = _order_slot(index);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "playlist.h"
@@ -61,6 +62,20 @@ public:
     void shutdown();
 
     void set_items(std::vector<Item> list);
+    // Music before the folder is read (after a restart, the track that was playing): a list of
+    // `item` alone, played from `place` at once, or held there paused when `sounding` is false.
+    // At the end of the track it plays again rather than fall silent; Next and Previous wait for
+    // the list. `complete_items` brings the whole list.
+    void set_first_track(Item item, bool sounding, double place);
+    // The whole list, of which only the current track was known: that track goes on without a
+    // break, now at its place in `list`, and the tracks after it follow as `list` orders them
+    // (with shuffle, in a fresh random order). Without a first track, or when `list` lacks it,
+    // the same as set_items, the music going on from the start of the new list.
+    void complete_items(std::vector<Item> list);
+    // Files found missing after the list was set: position and path, as the list had them.
+    void mark_missing(const std::vector<std::pair<std::size_t, std::string>>& found);
+    // Whether the list holds only the first track, the folder not read yet.
+    bool partial() const { return _partial; }
     // Files never to be played, in this list or any later one: each brought the program down
     // once. They are shown as unplayable.
     void ban_files(std::set<std::string> paths);
@@ -129,9 +144,13 @@ private:
     int _order_slot(int position) const;  // where `position` stands in `_order`, or -1
     void _rebuild_order();
     void _set_order(std::vector<int> order);
+    void _put_first(int position);  // moves `position` to the front of the order
+    void _take_list(std::vector<Item> list);
     void _notify() const;
 
     bool _ready = false;
+    bool _partial = false;          // set_first_track's list: the folder is still being read
+    int _pending_steps = 0;         // Next (+1) and Previous (-1) pressed meanwhile
     bool _awaiting_device = false;  // play again once the device is back
     std::size_t _retry_step = 0;
     Clock::time_point _retry_at{};

@@ -115,6 +115,7 @@ void PlayerThread::publish(const Player& player) {
                     ? published_.list
                     : std::make_shared<const std::vector<Item>>(player.items);
     view.list_number = player.list_number();
+    view.partial = player.partial();
     view.index = player.index;
     view.playing = player.playing;
     view.paused = player.paused;

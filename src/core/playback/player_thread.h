@@ -19,6 +19,7 @@ namespace corvell {
 struct PlayerView {
     std::shared_ptr<const std::vector<Item>> list = std::make_shared<const std::vector<Item>>();
     std::uint64_t list_number = 0;  // a new list, not only new marks on the same one
+    bool partial = false;           // only the first track is known: the folder is being read
     int index = -1;
     bool playing = false;
     bool paused = false;

@@ -101,11 +101,6 @@ bool stays_inside(const std::string& file) {
     return true;
 }
 
-bool file_exists(const std::string& path) {
-    std::error_code ignored;
-    return fs::exists(text_path(path), ignored);
-}
-
 // `folder` + separator + `name`, as the platform writes paths.
 std::string join(const std::string& folder, std::string_view name) {
     std::string path = folder;
@@ -146,7 +141,6 @@ Item manifest_item(const std::string& folder, const std::string& file, const jso
     item.source = text_value(entry, "source");
     item.page_url = text_value(entry, "page_url");
     item.seconds = seconds_value(entry);
-    item.missing = !file_exists(item.path);
     return item;
 }
 
@@ -222,18 +216,48 @@ void append_scanned(std::vector<Item>& items, const std::string& folder, const s
     item.title = stem(name);
 }
 
+// The tracks of the folder's playlist.json, appended to `list` unchecked; false when it names
+// none (or there is none, or it cannot be used: logged).
+bool append_manifest(FolderList& list, const fs::path& folder) {
+    const fs::path manifest = folder / MANIFEST_NAME;
+    std::error_code ec;
+    if (!fs::exists(manifest, ec)) {
+        return false;
+    }
+    const json tracks = manifest_tracks(manifest);
+    if (!tracks.is_array()) {
+        return false;
+    }
+    const std::size_t before = list.items.size();
+    const std::string folder_text = path_text(folder);
+    for (const json& entry : tracks) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const std::string file = text_value(entry, "file");
+        if (file.empty()) {
+            continue;
+        }
+        if (!stays_inside(file)) {
+            log().warn("playlist.json names a file outside its folder - skipped: {}",
+                       loggable(file));
+            continue;
+        }
+        list.unchecked.push_back(list.items.size());
+        list.items.push_back(manifest_item(folder_text, file, entry));
+    }
+    return list.items.size() > before;
+}
+
 // A subfolder's own manifest stands for it; otherwise its audio files do (no deeper).
-void append_subfolder(std::vector<Item>& items, const std::string& folder) {
-    auto tracks = _from_manifest(text_path(folder));
-    if (!tracks.empty()) {
-        items.insert(items.end(), std::make_move_iterator(tracks.begin()),
-                     std::make_move_iterator(tracks.end()));
+void append_subfolder(FolderList& list, const std::string& folder) {
+    if (append_manifest(list, text_path(folder))) {
         return;
     }
     std::error_code ec;
     for (const Entry& entry : sorted_entries(text_path(folder), ec)) {
         if (entry.kind == Entry::Kind::audio_file) {
-            append_scanned(items, folder, entry.name);
+            append_scanned(list.items, folder, entry.name);
         }
     }
 }
@@ -243,6 +267,12 @@ void tell_progress(const ReadProgress& progress, std::size_t done, std::size_t t
     constexpr std::size_t EVERY = 256;
     if (progress && done % EVERY == 0) {
         progress(done, total);
+    }
+}
+
+void mark_missing(FolderList& list) {
+    for (const std::size_t position : list.unchecked) {
+        list.items[position].missing = is_missing(list.items[position]);
     }
 }
 
@@ -268,64 +298,54 @@ std::string Item::credit_line() const {
     return author + " \u00B7 " + license;
 }
 
-std::vector<Item> _from_manifest(const fs::path& folder, const ReadProgress& progress) {
-    const fs::path manifest = folder / MANIFEST_NAME;
-    std::error_code ec;
-    if (!fs::exists(manifest, ec)) {
-        return {};
-    }
-    const json tracks = manifest_tracks(manifest);
-    std::vector<Item> items;
-    if (!tracks.is_array()) {
-        return items;
-    }
-    const std::string folder_text = path_text(folder);
-    std::size_t done = 0;
-    for (const json& entry : tracks) {
-        tell_progress(progress, done++, tracks.size());
-        if (!entry.is_object()) {
-            continue;
-        }
-        const std::string file = text_value(entry, "file");
-        if (file.empty()) {
-            continue;
-        }
-        if (!stays_inside(file)) {
-            log().warn("playlist.json names a file outside its folder - skipped: {}",
-                       loggable(file));
-            continue;
-        }
-        items.push_back(manifest_item(folder_text, file, entry));
-    }
-    return items;
+bool is_missing(const Item& item) {
+    std::error_code ignored;
+    return !fs::exists(text_path(item.path), ignored);
 }
 
-std::vector<Item> load_folder(const fs::path& folder, const ReadProgress& progress) {
+Item scanned_item(const std::string& path) {
+    Item item;
+    item.path = path;
+    item.title = stem(path_text(text_path(path).filename()));
+    return item;
+}
+
+std::vector<Item> _from_manifest(const fs::path& folder) {
+    FolderList list;
+    append_manifest(list, folder);
+    mark_missing(list);
+    return std::move(list.items);
+}
+
+FolderList read_folder(const fs::path& folder, const ReadProgress& progress) {
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec)) {
-        return {};
-    }
-    if (auto tracks = _from_manifest(folder, progress); !tracks.empty()) {
-        return tracks;
+    FolderList list;
+    if (folder.empty() || !fs::is_directory(folder, ec) || append_manifest(list, folder)) {
+        return list;
     }
     const auto entries = sorted_entries(folder, ec);
     if (ec) {
         log().warn("Could not read {}: {}", loggable(path_text(folder)), ec.message());
-        return {};
+        return list;
     }
     const std::string folder_text = path_text(folder);
-    std::vector<Item> items;
-    items.reserve(entries.size());
+    list.items.reserve(entries.size());
     std::size_t done = 0;
     for (const Entry& entry : entries) {
         tell_progress(progress, done++, entries.size());
         if (entry.kind == Entry::Kind::audio_file) {
-            append_scanned(items, folder_text, entry.name);
+            append_scanned(list.items, folder_text, entry.name);
         } else if (entry.kind == Entry::Kind::folder) {
-            append_subfolder(items, join(folder_text, entry.name));
+            append_subfolder(list, join(folder_text, entry.name));
         }
     }
-    return items;
+    return list;
+}
+
+std::vector<Item> load_folder(const fs::path& folder) {
+    FolderList list = read_folder(folder);
+    mark_missing(list);
+    return std::move(list.items);
 }
 
 }  // namespace corvell
