@@ -321,16 +321,17 @@ int main(int argc, char** argv) {
     setenv("CORVELL_BENCH_QT_PLATFORM", platform != nullptr ? platform : "offscreen", 1);
 
     const Case cases[] = {
-        {"local disk", nullptr, 1'000, true},   {"local disk", nullptr, 1'000, false},
-        {"local disk", nullptr, 20'000, true},  {"local disk", nullptr, 20'000, false},
-        {"share, 0.6 ms", "600", 1'000, true},  {"share, 0.6 ms", "600", 1'000, false},
-        {"share, 0.6 ms", "600", 20'000, true}, {"share, 0.6 ms", "600", 20'000, false},
-        {"share, 30 ms", "30000", 1'000, true}, {"share, 30 ms", "30000", 1'000, false},
+        {"local disk", nullptr, 1'000, true},    {"local disk", nullptr, 1'000, false},
+        {"local disk", nullptr, 20'000, true},   {"local disk", nullptr, 20'000, false},
+        {"share, 0.6 ms", "600", 1'000, true},   {"share, 0.6 ms", "600", 1'000, false},
+        {"share, 0.6 ms", "600", 20'000, true},  {"share, 0.6 ms", "600", 20'000, false},
+        {"share, 30 ms", "30000", 1'000, true},  {"share, 30 ms", "30000", 1'000, false},
         {"share, 30 ms", "30000", 20'000, true}, {"share, 30 ms", "30000", 20'000, false},
     };
     std::printf("%s, medians of %d\n", program.c_str(), rounds);
-    std::printf("| Storage | Tracks | playlist.json | Start to first note | Crash to music | "
-                "Restart to music |\n|---|---|---|---|---|---|\n");
+    std::printf(
+        "| Storage | Tracks | playlist.json | Start to first note | Crash to music | "
+        "Restart to music |\n|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     Bench bench(program, rounds, limit);
     for (const Case& c : cases) {

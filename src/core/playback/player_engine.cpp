@@ -230,7 +230,9 @@ void Player::complete_items(std::vector<Item> list) {
     _take_list(std::move(list));
     index = position;
     _rebuild_order();
-    _put_first(index);
+    if (shuffle) {
+        _put_first(index);  // a fresh round that begins with it, as when shuffle is switched on
+    }
     if (gave_up) {
         _bad.insert(index);
         steps = std::max(steps, 1);

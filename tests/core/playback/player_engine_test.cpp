@@ -315,6 +315,85 @@ TEST_F(PlayerTest, ShuffleKeepsTheCurrentTrackFirst) {
     EXPECT_EQ(player.order(), expected);
 }
 
+// After a restart the track that was playing sounds before its folder is read. The list that
+// comes then takes it where it is, without a break, and goes on in the list's order.
+TEST_F(PlayerTest, FirstTrackGoesOnWhereItIsWhenTheListComes) {
+    auto items = tracks({"tone.wav", "tone.ogg", "tone.flac"});
+    items[1] = track_at(dir.path() / "long.wav");
+    test::write_silent_wav(items[1].path, 60);
+    for (const bool shuffle : {false, true}) {
+        SCOPED_TRACE(shuffle ? "shuffled" : "in order");
+        player.set_shuffle(shuffle);
+        player.set_first_track(items[1], true, 0.5);
+        ASSERT_TRUE(player.playing) << player.error;
+        EXPECT_TRUE(player.partial());
+        EXPECT_EQ(player.items.size(), 1u);
+        const double before = player.place();
+        EXPECT_GE(before, 0.5);
+        player.complete_items(items);
+        EXPECT_FALSE(player.partial());
+        EXPECT_TRUE(player.playing);
+        EXPECT_EQ(player.index, 1);
+        EXPECT_EQ(player.items.size(), 3u);
+        EXPECT_GE(player.place(), before) << "the track started again";
+        if (shuffle) {
+            EXPECT_EQ(player.order().front(), 1);
+        } else {
+            EXPECT_EQ(player.order(), (std::vector<int>{0, 1, 2}));
+        }
+        const auto& order = player.order();
+        const int following = *(std::find(order.begin(), order.end(), 1) + 1);
+        ASSERT_TRUE(player.next());
+        EXPECT_EQ(player.index, following);
+    }
+}
+
+// Until the list is there, the first track goes round on its own and Next waits for the list; a
+// paused one stays paused at its place; one that the list lacks gives way to the list.
+TEST_F(PlayerTest, FirstTrackBeforeItsList) {
+    const auto items = tracks({"tone.wav", "tone.ogg", "tone.flac"});
+    player.set_first_track(items[1], true, 0.0);
+    ASSERT_TRUE(tick_until([&] { return finished >= 2; }));
+    EXPECT_TRUE(player.playing);
+    EXPECT_EQ(player.index, 0);
+    EXPECT_FALSE(player.next());
+    EXPECT_FALSE(player.next());
+    player.complete_items(items);
+    EXPECT_EQ(player.index, 0) << "two presses of Next from the second track, round the list";
+    EXPECT_TRUE(player.playing);
+
+    player.set_first_track(items[2], false, 0.1);
+    EXPECT_TRUE(player.playing && player.paused);
+    player.complete_items(items);
+    EXPECT_TRUE(player.playing && player.paused);
+    EXPECT_EQ(player.index, 2);
+    EXPECT_EQ(player.place(), 0.1);
+    EXPECT_FALSE(player.ready()) << "the device opened for a paused track";
+
+    player.set_first_track(track_at(kAudio / "tone.wav"), true, 0.0);
+    player.complete_items(items);
+    EXPECT_FALSE(player.partial());
+    EXPECT_TRUE(player.playing);
+    EXPECT_EQ(player.index, 0);
+}
+
+// The files of a playlist.json are looked for after its list was set: those found missing are
+// marked, and passed over when their turn comes without being opened. A mark that does not
+// match the list is ignored.
+TEST_F(PlayerTest, FilesFoundMissingLaterArePassedOver) {
+    const auto items = tracks({"tone.wav", "tone.ogg", "tone.flac"});
+    player.set_items(items);
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    player.mark_missing({{1, items[1].path}, {2, "elsewhere/tone.flac"}, {7, items[0].path}});
+    EXPECT_TRUE(player.items[1].missing);
+    EXPECT_FALSE(player.items[0].missing);
+    EXPECT_FALSE(player.items[2].missing);
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(started, (std::vector<int>{0, 2}));
+    EXPECT_EQ(log.count(kCouldNotPlay), 0) << log.text();
+}
+
 TEST_F(PlayerTest, NextAndPreviousBringTheOutputUpWithoutMarkingTracksBad) {
     const auto items = tracks({"tone.wav", "tone.ogg"});
     for (const bool forward : {true, false}) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -211,6 +212,35 @@ TEST(LoadFolderTest, SubfolderManifestStandsForTheSubfolder) {
     EXPECT_EQ(relative_paths(items, dir.path()),
               (std::vector<std::string>{"a.mp3", "topic/music/x.mp3", "z.mp3"}));
     EXPECT_EQ(items[1].title, "X");
+}
+
+// One read of a playlist.json gives its list: the files it names are left to be looked for,
+// and only they; load_folder looks for them at once.
+TEST(LoadFolderTest, ReadFolderLeavesTheManifestsFilesToBeLookedFor) {
+    TempDir dir;
+    dir.write("a.mp3");
+    dir.write("topic/music/x.mp3");
+    dir.write("topic/playlist.json",
+              manifest(json::array({{{"file", "music/x.mp3"}}, {{"file", "music/gone.mp3"}}})));
+    dir.write("z.mp3");
+    const FolderList scanned = read_folder(dir.path());
+    EXPECT_EQ(
+        relative_paths(scanned.items, dir.path()),
+        (std::vector<std::string>{"a.mp3", "topic/music/x.mp3", "topic/music/gone.mp3", "z.mp3"}));
+    EXPECT_EQ(scanned.unchecked, (std::vector<std::size_t>{1, 2}));
+    EXPECT_TRUE(std::none_of(scanned.items.begin(), scanned.items.end(),
+                             [](const Item& item) { return item.missing; }));
+    EXPECT_TRUE(is_missing(scanned.items[2]));
+    EXPECT_FALSE(is_missing(scanned.items[1]));
+    EXPECT_TRUE(load_folder(dir.path())[2].missing);
+
+    dir.write("playlist.json",
+              manifest(json::array({{{"file", "gone.mp3"}}, {{"file", "a.mp3"}}})));
+    const FolderList listed = read_folder(dir.path());
+    EXPECT_EQ(relative_paths(listed.items, dir.path()),
+              (std::vector<std::string>{"gone.mp3", "a.mp3"}));
+    EXPECT_EQ(listed.unchecked, (std::vector<std::size_t>{0, 1}));
+    EXPECT_FALSE(listed.items[0].missing);
 }
 
 TEST(LoadFolderTest, NoFolderGivesNoTracks) {
