@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_audio.h"
 #include "single_instance.h"
 #include "sound_server.h"
 #include "test_support.h"
@@ -362,8 +363,8 @@ protected:
     }
     ~ShareTest() override {
         fs::remove(stall_flag);
-        for (const char* name :
-             {"LD_PRELOAD", "CORVELL_SLOW_UNDER", "CORVELL_SLOW_US", "CORVELL_STALL_FLAG"}) {
+        for (const char* name : {"LD_PRELOAD", "CORVELL_SLOW_UNDER", "CORVELL_SLOW_US",
+                                 "CORVELL_STALL_FLAG", "CORVELL_STALL_LISTING_FLAG"}) {
             unsetenv(name);
         }
     }
@@ -408,6 +409,69 @@ TEST_F(ShareTest, ALongReadOfASlowShareIsNoHang) {
         EXPECT_EQ(terminate(), 0) << last_lines(log());
         fs::remove(install / "media_player.log");
     }
+}
+
+// A player killed from outside while its folder takes long to list: the one started again plays
+// the recorded track from its place at once, without waiting for the list, which follows.
+TEST_F(ShareTest, RestartPlaysTheRecordedTrackBeforeTheFolderIsListed) {
+    const fs::path track = music / "0-long.wav";
+    bench::write_tone(track, 30.0);
+    add_good_tracks();
+    const fs::path listing_stalled = dir.path() / "listing-stalled";
+    setenv("CORVELL_STALL_LISTING_FLAG", listing_stalled.c_str(), 1);
+    start();
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+    std::this_thread::sleep_for(1500ms);  // a place in the track for the record
+    std::ofstream(listing_stalled) << "listing takes long";
+    const auto victim = player();
+    ASSERT_TRUE(victim);
+    kill(*victim, SIGSEGV);
+    ASSERT_TRUE(sound_after_restart("The player stopped unexpectedly (SIG", 20s))
+        << last_lines(log());
+    std::string text = log();
+    EXPECT_EQ(count_lines(text, "The music folder was read:"), 1) << last_lines(text);
+    const std::string goes_on = "After the restart the music goes on at ";
+    const auto said = text.find(goes_on);
+    ASSERT_NE(said, std::string::npos) << last_lines(text);
+    EXPECT_GE(std::stod(text.substr(said + goes_on.size())), 0.5) << last_lines(text);
+    EXPECT_NE(text.find(" s of " + track.string() + " while the folder is read."),
+              std::string::npos)
+        << last_lines(text);
+
+    fs::remove(listing_stalled);
+    EXPECT_TRUE(wait_for(
+        [&] { return count_lines(log(), "The music folder was read: 4 tracks.") == 2; }, 15s))
+        << last_lines(log());
+    const auto listed = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(listed); }, 15s)) << last_lines(log());
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
+    unsetenv("CORVELL_STALL_LISTING_FLAG");
+}
+
+// A playlist.json of 20,000 tracks on a share that answers in 30 ms: looking for each file takes
+// ten minutes, and the music does not wait for it.
+TEST_F(ShareTest, StartPlaysBeforeTheFilesOfAPlaylistAreLookedFor) {
+    setenv("CORVELL_SLOW_US", "30000", 1);
+    nlohmann::json tracks = nlohmann::json::array();
+    for (int n = 0; n < 20'000; ++n) {
+        const std::string name = "track" + std::to_string(100'000 + n) + ".wav";
+        if (n < 3) {
+            fs::copy_file(kAudio / "tone.wav", music / name);
+        }
+        tracks.push_back({{"file", name}});
+    }
+    std::ofstream(music / "playlist.json") << nlohmann::json{{"tracks", tracks}}.dump();
+    start();
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 60s)) << last_lines(log());
+    const std::string text = log();
+    EXPECT_NE(text.find("The music folder was read: 20000 tracks."), std::string::npos)
+        << last_lines(text);
+    EXPECT_EQ(text.find("Every file of the list was looked for"), std::string::npos)
+        << last_lines(text);
+    EXPECT_FALSE(restarted()) << last_lines(text);
+    EXPECT_EQ(terminate(), 0) << last_lines(log());
 }
 
 // The share goes away for longer than the watchdog waits for a beat while a track plays, then

@@ -255,6 +255,78 @@ TEST_F(PlayerAppTest, AfterACrashTheMusicStandsWhereItWasLeft) {
     watchdog::connect();  // no notes for the tests after this one
 }
 
+// After a crash the track that was playing sounds again from its place before the folder's list
+// is there; the list then takes it where it is.
+TEST_F(PlayerAppTest, AfterACrashThePlayingTrackSoundsBeforeTheFolderIsRead) {
+    const fs::path folder = music(3);
+    fs::remove(folder / "track1.wav");
+    test::write_silent_wav(folder / "track1.wav", 60);
+    watchdog::RestartNotes notes;
+    notes.restarted = true;
+    notes.track = (folder / "track1.wav").string();
+    notes.listening = watchdog::Listening::playing;
+    notes.place = 1.0;
+    setenv(watchdog::NOTES_VARIABLE, watchdog::format_notes(notes).c_str(), 1);
+    watchdog::connect();
+    std::ofstream(config_path) << json{{"music_folder", folder.string()}}.dump();
+    PlayerApp app(config_path);
+    // The UI loop has not run: the folder's list cannot have reached the engine.
+    std::size_t listed = 0;
+    bool sounding = false;
+    double before = 0.0;
+    app.engine().call([&](Player& engine) {
+        listed = engine.items.size();
+        sounding = engine.playing && !engine.paused && engine.partial();
+        before = engine.place();
+    });
+    EXPECT_EQ(listed, 1u);
+    EXPECT_TRUE(sounding);
+    EXPECT_GE(before, 1.0);
+
+    await_folder(app);
+    EXPECT_EQ(app.player.items().size(), 3u);
+    EXPECT_EQ(app.player.index, 1);
+    EXPECT_TRUE(app.player.playing && !app.player.paused);
+    EXPECT_GE(place(app), before) << "the track started again";
+    EXPECT_EQ(app.title_var->text(), "track1");
+    EXPECT_EQ(app.count_var->text(), "Playlist (3)");
+    unsetenv(watchdog::NOTES_VARIABLE);
+    watchdog::connect();  // no notes for the tests after this one
+}
+
+// The settings are written at start only for a saved folder that is there: one that is gone,
+// or a file in its place, leaves config.json as it was, also once the folder comes and plays.
+TEST_F(PlayerAppTest, SavedFolderIsWrittenAgainAtStartOnlyWhenItIsThere) {
+    const auto settings = [](const fs::path& folder) {
+        return "{\"music_folder\":  " + json(folder.string()).dump() + ", \"volume\": 35}";
+    };
+    const fs::path file = dir.path() / "a-file";
+    std::ofstream(file) << "not a folder";
+    for (const fs::path& folder : {dir.path() / "stick", file}) {
+        SCOPED_TRACE(folder.string());
+        const std::string text = settings(folder);
+        std::ofstream(config_path) << text;
+        auto app = std::make_unique<PlayerApp>(config_path);
+        await_folder(*app);
+        app->flush_settings();
+        EXPECT_EQ(test::read_file(config_path), text);
+        if (folder != file) {
+            fs::create_directories(folder);
+            fs::copy_file(kAudio / "tone.wav", folder / "arrived.wav");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->player.playing; }, 10'000));
+            app->flush_settings();
+            EXPECT_EQ(test::read_file(config_path), text);
+        }
+    }
+    const std::string text = settings(music(1));
+    std::ofstream(config_path) << text;
+    auto app = std::make_unique<PlayerApp>(config_path);
+    await_folder(*app);
+    app->flush_settings();
+    EXPECT_NE(test::read_file(config_path), text);
+    EXPECT_EQ(saved()["volume"], 35);
+}
+
 TEST_F(PlayerAppTest, ClosingTheWindowStopsTheSoundFirst) {
     auto app = start({{"music_folder", music(2).string()}});
     app->root->show();
@@ -301,6 +373,23 @@ TEST_F(PlayerAppTest, MissingFilesAreListedAndCounted) {
     EXPECT_FALSE(model->index(0, 1).data(Qt::ForegroundRole).isValid());
     EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "#");
     EXPECT_EQ(model->headerData(2, Qt::Horizontal).toString(), "Length");
+}
+
+// A playlist.json's files are looked for while the music plays: one found missing turns red,
+// and the music passes over it.
+TEST_F(PlayerAppTest, FileFoundMissingWhileTheMusicPlaysIsShownAndPassedOver) {
+    const fs::path folder = music(
+        2,
+        json::array({{{"file", "track0.wav"}}, {{"file", "gone.wav"}}, {{"file", "track1.wav"}}}));
+    auto app = start({{"music_folder", folder.string()}, {"repeat", "off"}});
+    const QAbstractItemModel* model = app->tree->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->index(1, 1).data().toString(), "gone   (file missing)");
+    EXPECT_EQ(model->index(1, 1).data(Qt::ForegroundRole).value<QBrush>().color(), QColor(BAD));
+    EXPECT_EQ(app->count_var->text(), "Playlist (3)");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->player.playing; }, 10'000));
+    EXPECT_EQ(app->player.index, 2);
+    EXPECT_EQ(app->player.error, "");
 }
 
 TEST_F(PlayerAppTest, PlayButtonFollowsPauseAndResume) {

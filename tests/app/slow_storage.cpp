@@ -1,7 +1,9 @@
 // Preloaded into the program under test: the file system under CORVELL_SLOW_UNDER answers as a
 // network share does. Each look at it (stat, open, a folder's next entry, a read of a file
 // opened there) takes CORVELL_SLOW_US microseconds; and while the file CORVELL_STALL_FLAG
-// exists, every such call waits until it is gone, as a share that went away does.
+// exists, every such call waits until it is gone, as a share that went away does. While the file
+// CORVELL_STALL_LISTING_FLAG exists, only the listing of its folders waits: a share whose folder
+// of thousands takes far longer to list than a track to open.
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -56,13 +58,21 @@ bool on_share(DIR* dir) {
     return under_share(target);
 }
 
-// The share's answer time; and no answer at all while it is away. The caller's errno stays.
-void answer_slowly() {
-    const int saved_errno = errno;
-    const char* flag = getenv("CORVELL_STALL_FLAG");
+// Waits while the file named by the variable `flag` exists.
+void wait_while_flagged(const char* flag) {
+    const char* path = getenv(flag);
     static const auto real_access = real<int (*)(const char*, int)>("access");
-    while (flag != nullptr && real_access(flag, F_OK) == 0) {
+    while (path != nullptr && real_access(path, F_OK) == 0) {
         usleep(50'000);
+    }
+}
+
+// The share's answer time; and no answer at all while it is away. The caller's errno stays.
+void answer_slowly(bool listing = false) {
+    const int saved_errno = errno;
+    wait_while_flagged("CORVELL_STALL_FLAG");
+    if (listing) {
+        wait_while_flagged("CORVELL_STALL_LISTING_FLAG");
     }
     const char* us = getenv("CORVELL_SLOW_US");
     if (us != nullptr) {
@@ -136,14 +146,14 @@ int close(int fd) {
 
 struct dirent64* readdir64(DIR* dir) {
     if (on_share(dir)) {
-        answer_slowly();
+        answer_slowly(true);
     }
     return real<struct dirent64* (*)(DIR*)>("readdir64")(dir);
 }
 
 struct dirent* readdir(DIR* dir) {
     if (on_share(dir)) {
-        answer_slowly();
+        answer_slowly(true);
     }
     return real<struct dirent* (*)(DIR*)>("readdir")(dir);
 }
