@@ -488,7 +488,7 @@ void Player::_skip_stalled() {
     log().warn("could not play {}: it stopped at {:.1f} s", loggable(current()->path),
                audio_output::position());
     _bad.insert(index);
-    if (repeat == REPEAT_ONE) {
+    if (repeat == REPEAT_ONE || _partial) {
         _start(index);
     } else {
         next();
