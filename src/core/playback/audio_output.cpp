@@ -119,12 +119,13 @@ public:
 
 // Audio thread, with the library's audio lock held. That lock is a recursive SDL mutex, so
 // starting the next track from here is safe, and it sounds from the very next buffer. A
-// started track nobody took yet is never replaced: the UI thread's usual path goes on then.
+// started track nobody took yet is never replaced: the engine thread's usual path goes on then.
 void finished_hook() {
     if (g_halting.load()) {
         return;
     }
     Mix_Music* failed = nullptr;
+    bool handed_over = false;  // a next track sounds: read under the lock, the engine takes it
     {
         const std::lock_guard guard(g_hand_over.lock);
         if (g_hand_over.queued != nullptr && g_hand_over.started == nullptr) {
@@ -137,14 +138,15 @@ void finished_hook() {
                 g_hand_over.started_path = std::move(g_hand_over.queued_path);
             } else {
                 set_playing(nullptr, {});
-                failed = next;  // the UI thread's usual path tries it again and reports it
+                failed = next;  // the engine thread's usual path tries it again and reports it
             }
         }
+        handed_over = g_hand_over.started != nullptr;
     }
     if (failed != nullptr) {
         Mix_FreeMusic(failed);
     }
-    if (g_hand_over.started == nullptr) {
+    if (!handed_over) {
         tell(&Reports::sounding, false);
     }
     tell(&Reports::finished);

@@ -1,8 +1,12 @@
 #include "folder_reader.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +94,48 @@ TEST(FolderReaderTest, TheListComesBeforeItsFilesAreLookedFor) {
     EXPECT_EQ(heard.found_[1].items.size(), 1u);
     EXPECT_EQ(heard.found_[1].unchecked, 0u);
     EXPECT_EQ(heard.checks_over_, 1);
+}
+
+// Requests that replace each other while the files of a long playlist.json are looked for, and a
+// reader destroyed in the middle: once a request is made, nothing is told of the ones before.
+TEST(FolderReaderTest, NothingIsToldOfARequestOnceAnotherWasMade) {
+    TempDir dir;
+    json tracks = json::array();
+    for (int n = 0; n < 2'000; ++n) {
+        tracks.push_back({{"file", "gone" + std::to_string(n) + ".wav"}});
+    }
+    dir.write("playlist.json", json{{"tracks", tracks}}.dump());
+    std::mutex lock;
+    std::uint64_t newest = 0;
+    int stale = 0;
+    const auto heard = [&](std::uint64_t ticket) {
+        const std::lock_guard guard(lock);
+        stale += ticket < newest ? 1 : 0;
+    };
+    for (int round = 0; round < 50; ++round) {
+        FolderReader reader({[&](FolderReader::Found found) { heard(found.ticket); },
+                             [&](std::uint64_t ticket, std::size_t, std::size_t) { heard(ticket); },
+                             [&](FolderReader::Checked checked) { heard(checked.ticket); }});
+        for (int request = 0; request < 4; ++request) {
+            const std::uint64_t ticket = reader.read(dir.path());
+            {
+                const std::lock_guard guard(lock);
+                newest = ticket;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+        }
+        reader.cancel();
+        {
+            const std::lock_guard guard(lock);
+            newest = std::numeric_limits<std::uint64_t>::max();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+        {
+            const std::lock_guard guard(lock);
+            newest = 0;
+        }
+    }
+    EXPECT_EQ(stale, 0);
 }
 
 }  // namespace
