@@ -87,7 +87,9 @@ bool stays_inside(const std::string& file) {
     if (relative.has_root_name() || relative.has_root_directory()) {
         return false;
     }
-    static const fs::path parent(".."), current(".");
+    // Not static: the folder reader's thread may still be reading when the process ends and
+    // destroys its statics.
+    const fs::path parent(".."), current(".");
     int depth = 0;
     for (const fs::path& part : relative) {
         if (part == parent) {
