@@ -497,7 +497,7 @@ void PlayerApp::refresh_list() {
     }
     QString heading = QStringLiteral("Playlist (%1)").arg(player.items().size());
     if (checking_files_) {
-        heading += QStringLiteral(" \u00B7 looking for the files \u2026 %L1 of %L2")
+        heading += QStringLiteral(" \u00B7 looking for the files \u2026 %1 of %2")
                        .arg(static_cast<qulonglong>(files_checked_))
                        .arg(static_cast<qulonglong>(files_to_check_));
     }
