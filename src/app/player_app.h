@@ -139,7 +139,8 @@ private:
     bool play_when_read_ = false;
     bool save_when_there_ = false;  // the saved folder at start: saved again only if it is there
     bool come_back_when_read_ = false;  // after a crash: the music stands where it was left
-    bool first_track_sounds_ = false;   // ... and its track plays already, the list to follow
+    // After a crash: the recorded track sounds (or stands paused) already; the list follows.
+    bool first_track_sounds_ = false;
     std::thread _update_thread;
     std::atomic<bool> _update_done{true};
     std::atomic<bool> closing_{false};  // set on the UI thread, read by the update worker
