@@ -377,17 +377,10 @@ void PlayerApp::_read_folder(const QString& folder, bool autoplay) {
 }
 
 void PlayerApp::_on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total) {
-    if (ticket != folder_ticket_) {
-        return;
-    }
-    if (folder_pending_) {
+    if (ticket == folder_ticket_ && folder_pending_) {
         count_var->setText(QStringLiteral("Reading the music folder \u2026 %L1 of %L2")
                                .arg(static_cast<qulonglong>(done))
                                .arg(static_cast<qulonglong>(total)));
-    } else if (checking_files_) {
-        files_checked_ = done;
-        files_to_check_ = total;
-        refresh_list();
     }
 }
 
@@ -448,18 +441,19 @@ void PlayerApp::_on_files_checked(FolderReader::Checked checked) {
     if (checked.ticket != folder_ticket_ || !checking_files_) {
         return;
     }
+    files_checked_ = checked.done;
     files_missing_ += checked.missing.size();
     if (!checked.missing.empty()) {
         engine_.post([missing = std::move(checked.missing)](Player& engine) {
             engine.mark_missing(missing);
         });
     }
-    if (!checked.last) {
+    checking_files_ = !checked.last();
+    refresh_list();
+    if (checking_files_) {
         return;
     }
-    checking_files_ = false;
     log().info("Every file of the list was looked for: {} missing.", files_missing_);
-    refresh_list();
     if (files_missing_ > 0 && player.current() == nullptr) {  // else the track's credit shows
         credit_var->setText(QStringLiteral("%1 track(s) in the list are missing from the folder.")
                                 .arg(files_missing_));

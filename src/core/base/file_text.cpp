@@ -102,24 +102,34 @@ std::optional<std::string> read_whole(const fs::path& path, std::string& error) 
     if (static_cast<std::uintmax_t>(info.st_size) > MAX_TEXT_FILE_BYTES) {
         error = too_large();
     } else {
-        // Read in pieces of the file's size: on a network share every read is a round trip, so a
-        // playlist of 20,000 tracks arrives in one or two of them, not in a hundred.
-        const std::size_t piece =
-            std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 64 * 1024);
-        std::string content;
-        ssize_t got = 0;
-        do {
-            const std::size_t had = content.size();
-            content.resize(had + piece);
-            got = ::read(fd, content.data() + had, piece);
-            content.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            if (got < 0 && errno != EINTR) {
-                error = std::generic_category().message(errno);
-            } else if (content.size() > MAX_TEXT_FILE_BYTES) {  // the file grew while being read
-                error = too_large();
+        // Read into room for the whole file and a byte more: on a network share every read is a
+        // round trip, so a playlist of 20,000 tracks arrives in one, and the next one says the
+        // file ended. The room doubles only for a file that grows while it is read.
+        std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+        std::size_t have = 0;
+        for (;;) {
+            if (have == content.size()) {
+                content.resize(2 * content.size());
             }
-        } while (got != 0 && error.empty());
+            const ssize_t got = ::read(fd, content.data() + have, content.size() - have);
+            if (got == 0) {
+                break;
+            }
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = std::generic_category().message(errno);
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+            if (have > MAX_TEXT_FILE_BYTES) {  // the file grew while being read
+                error = too_large();
+                break;
+            }
+        }
         if (error.empty()) {
+            content.resize(have);
             text = std::move(content);
         }
     }

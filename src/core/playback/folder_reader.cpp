@@ -144,15 +144,15 @@ void FolderReader::Shared::look_for_files(std::uint64_t ticket, const FolderList
         return;
     }
     constexpr auto TELL_EVERY = std::chrono::milliseconds(250);
-    Checked checked{ticket, {}, false};
+    const std::size_t total = list.unchecked.size();
+    Checked checked{ticket, {}, 0, total};
     auto told = std::chrono::steady_clock::now();
-    for (std::size_t done = 0; done < list.unchecked.size(); ++done) {
-        const std::size_t position = list.unchecked[done];
+    for (const std::size_t position : list.unchecked) {
         if (is_missing(list.items[position])) {
             checked.missing.emplace_back(position, list.items[position].path);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - told < TELL_EVERY && done + 1 < list.unchecked.size()) {
+        if (++checked.done < total && now - told < TELL_EVERY) {
             continue;
         }
         told = now;
@@ -160,14 +160,11 @@ void FolderReader::Shared::look_for_files(std::uint64_t ticket, const FolderList
         if (!current(ticket)) {
             return;  // another folder was asked for: these looks are no use any more
         }
-        if (listener.progress) {
-            listener.progress(ticket, done + 1, list.unchecked.size());
-        }
-        checked.last = done + 1 == list.unchecked.size();
-        if (listener.checked && (!checked.missing.empty() || checked.last)) {
+        const std::size_t done = checked.done;
+        if (listener.checked) {
             listener.checked(std::move(checked));
-            checked = Checked{ticket, {}, false};
         }
+        checked = Checked{ticket, {}, done, total};
     }
 }
 

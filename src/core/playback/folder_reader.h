@@ -41,15 +41,18 @@ public:
         // Tracks whose files are looked for next: `checked` follows, at least once.
         std::size_t unchecked = 0;
     };
-    // Files of a found list that are missing: position in its `items`, and path.
+    // How far the look at a found list's files has come, told a few times a second.
     struct Checked {
         std::uint64_t ticket = 0;
-        std::vector<std::pair<std::size_t, std::string>> missing;  // since the last report
-        bool last = false;                                         // every file was looked for
+        // Files found missing since the last report: position in the list's `items`, and path.
+        std::vector<std::pair<std::size_t, std::string>> missing;
+        std::size_t done = 0;  // files looked for so far, of
+        std::size_t total = 0;
+        bool last() const { return done == total; }
     };
     struct Listener {
         std::function<void(Found found)> read;
-        // Entries done so far, of `total`: of the folder's listing, then of the files looked for.
+        // Entries of the folder's listing done so far, of `total`.
         std::function<void(std::uint64_t ticket, std::size_t done, std::size_t total)> progress;
         std::function<void(Checked checked)> checked;
     };

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
+#include <cstdlib>
 #include <numeric>
-#include <system_error>
 #include <utility>
 
 #include <openssl/rand.h>
@@ -15,8 +14,6 @@
 #include "logging.h"
 
 namespace corvell {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -504,8 +501,7 @@ bool Player::_start(int position, int tries, double from) {
     while (position >= 0 && position < count && tries <= 2 * count &&
            static_cast<int>(_bad.size()) < count) {
         Item& item = items[static_cast<std::size_t>(position)];
-        std::error_code ignored;
-        const bool gone = !fs::exists(fs::status(text_path(item.path), ignored));
+        const bool gone = is_missing(item);
         if (_bad.contains(position) || item.missing || gone) {
             if (item.missing != gone) {
                 item.missing = gone;  // a file that failed to open before stays bad, not missing
@@ -587,8 +583,7 @@ void Player::_queue_follower() {
     _queue_tried = true;
     for (int follower = _follower(); follower >= 0; follower = _follower()) {
         Item& item = items[static_cast<std::size_t>(follower)];
-        std::error_code ignored;
-        if (!fs::exists(fs::status(text_path(item.path), ignored))) {
+        if (is_missing(item)) {
             item.missing = true;
             ++_items_version;
             _bad.insert(follower);

@@ -38,8 +38,7 @@ public:
                     for (auto& mark : checked.missing) {
                         missing_.push_back(std::move(mark));
                     }
-                    checks_over_ += checked.last ? 1 : 0;
-                    ++checked_;
+                    checks_over_ += checked.last() ? 1 : 0;
                     changed_.notify_all();
                 }};
     }
@@ -54,7 +53,6 @@ public:
     std::vector<FolderReader::Found> found_;
     std::vector<std::pair<std::size_t, std::string>> missing_;
     int checks_over_ = 0;
-    int checked_ = 0;
 
 private:
     std::mutex lock_;
