@@ -378,8 +378,8 @@ protected:
     const fs::path stall_flag = dir.path() / "share-away";
 };
 
-// 20,000 entries at 0.6 ms a look: the list takes longer to read than the watchdog waits for a
-// beat, with a playlist.json (a look at each file) or without (a look at each entry).
+// 20,000 entries at 0.6 ms a look take longer than the watchdog waits for a beat: the files a
+// playlist.json names, looked for one by one after its list, or a folder's entries, listed.
 TEST_F(ShareTest, ALongReadOfASlowShareIsNoHang) {
     setenv("CORVELL_SLOW_US", "600", 1);
     for (const bool manifest : {true, false}) {
