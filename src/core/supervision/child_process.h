@@ -79,6 +79,19 @@ struct ProcessEnd {
     bool normal = true;
     bool by_signal = false;
     std::string cause;
+    // The system's own sign of a failure inside the process: a fault signal (SIGSEGV, SIGABRT,
+    // ...), or an exception status on Windows (0xC0000005, fast-fail's 0xC0000409, ...).
+    bool fault = false;
+    // Ended by another process in a way that leaves the process no moment to note anything:
+    // SIGKILL, or on Windows a TerminateProcess (an exit code that is no exception status).
+    bool killed = false;
+};
+
+// What the system says of a running process.
+struct Usage {
+    std::optional<std::chrono::milliseconds> cpu;  // processor time used so far
+    std::optional<std::uint64_t> memory;           // bytes in memory (resident, or committed)
+    bool stopped = false;                          // stopped from outside (SIGSTOP, a debugger)
 };
 
 // A process this one started. Destroying it neither ends it nor waits for it.
@@ -97,9 +110,8 @@ public:
     // end. Read the channel and ask `end` afterwards either way.
     void wait_for_news(const Channel& channel, std::chrono::milliseconds wait,
                        NativeHandle also = -1) const;
-    // The processor time it has used so far; nothing once it has ended or when the system
-    // does not tell.
-    std::optional<std::chrono::milliseconds> cpu_time() const;
+    // What it uses now; empty once it has ended or when the system does not tell.
+    Usage usage() const;
     // How it ended, once it has (without waiting); the same answer from then on.
     const std::optional<ProcessEnd>& end();
     // Ends it at once (SIGKILL, TerminateProcess) unless it ended already, and waits for it.

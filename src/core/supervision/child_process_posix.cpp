@@ -52,12 +52,22 @@ std::string signal_name(int number) {
                                    : "signal " + std::to_string(number);
 }
 
+bool is_fault_signal(int number) {
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP}) {
+        if (number == fault) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ProcessEnd end_of(int status) {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         return {code == 0, false, "exit status " + std::to_string(code)};
     }
-    return {false, true, signal_name(WTERMSIG(status))};
+    const int number = WTERMSIG(status);
+    return {false, true, signal_name(number), is_fault_signal(number), number == SIGKILL};
 }
 
 }  // namespace
@@ -168,29 +178,44 @@ void Process::wait_for_news(const Channel& channel, std::chrono::milliseconds wa
     ::poll(fds, 2, static_cast<int>(wait.count()));  // entries of -1 are passed over
 }
 
-// From /proc/ID/stat: user and system time, in clock ticks, are the 14th and 15th fields; the
-// 2nd, the name, is in parentheses and may hold spaces.
-std::optional<std::chrono::milliseconds> Process::cpu_time() const {
+// From /proc/ID/stat: the state is the 3rd field, user and system time (in clock ticks) the
+// 14th and 15th, the resident pages the 24th; the 2nd, the name, is in parentheses and may hold
+// spaces.
+Usage Process::usage() const {
     std::string text;
     if (id_ > 0) {
         std::getline(std::ifstream("/proc/" + std::to_string(id_) + "/stat"), text);
     }
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos) {
-        return std::nullopt;
+        return {};
     }
     std::istringstream fields(text.substr(name_end + 1));
+    Usage usage;
+    char state = 0;
+    if (!(fields >> state) || state == 'Z' || state == 'X') {
+        return usage;  // ended, not yet waited for: it holds no memory any more
+    }
+    usage.stopped = state == 'T' || state == 't';
     std::string skipped;
-    for (int field = 3; field < 14 && fields >> skipped; ++field) {
+    for (int field = 4; field < 14 && fields >> skipped; ++field) {
     }
     unsigned long long user = 0;
     unsigned long long system = 0;
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (!(fields >> user >> system) || ticks <= 0) {
-        return std::nullopt;
+        return usage;
     }
-    return std::chrono::milliseconds((user + system) * 1000 /
-                                     static_cast<unsigned long long>(ticks));
+    usage.cpu =
+        std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(ticks));
+    for (int field = 16; field < 24 && fields >> skipped; ++field) {
+    }
+    unsigned long long pages = 0;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (fields >> pages && page_size > 0) {
+        usage.memory = pages * static_cast<unsigned long long>(page_size);
+    }
+    return usage;
 }
 
 const std::optional<ProcessEnd>& Process::end() {

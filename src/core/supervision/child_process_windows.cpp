@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
@@ -17,6 +19,9 @@
 namespace corvell {
 
 namespace {
+
+// The C runtime's abort() ends the process with this code.
+constexpr DWORD ABORT_EXIT_CODE = 3;
 
 HANDLE as_handle(NativeHandle handle) {
     return reinterpret_cast<HANDLE>(handle);
@@ -176,25 +181,39 @@ void Process::wait_for_news(const Channel&, std::chrono::milliseconds wait, Nati
     WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(wait.count()));
 }
 
-std::optional<std::chrono::milliseconds> Process::cpu_time() const {
+Usage Process::usage() const {
+    Usage usage;
     FILETIME created{};
     FILETIME ended{};
     FILETIME kernel{};
     FILETIME user{};
     if (handle_ == -1 || !GetProcessTimes(as_handle(handle_), &created, &ended, &kernel, &user)) {
-        return std::nullopt;
+        return usage;
     }
     const auto hundreds = [](const FILETIME& time) {
         return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     };
-    return std::chrono::milliseconds((hundreds(kernel) + hundreds(user)) / 10'000);
+    usage.cpu = std::chrono::milliseconds((hundreds(kernel) + hundreds(user)) / 10'000);
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (K32GetProcessMemoryInfo(as_handle(handle_),
+                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters)) {
+        usage.memory = counters.PrivateUsage;
+    }
+    return usage;
 }
 
 const std::optional<ProcessEnd>& Process::end() {
     if (!end_ && handle_ != -1 && WaitForSingleObject(as_handle(handle_), 0) == WAIT_OBJECT_0) {
         DWORD code = 0;
         GetExitCodeProcess(as_handle(handle_), &code);
-        end_ = ProcessEnd{code == 0, false, fmt::format("exit code 0x{:08X}", code)};
+        // Exception statuses (0xC...) are the process's own failures: an access violation,
+        // a stack overflow, fast-fail (0xC0000409), heap corruption (0xC0000374). Another
+        // code that the process did not exit with by itself comes from TerminateProcess.
+        const bool fault = code >= 0xC0000000;
+        end_ = ProcessEnd{code == 0, false, fmt::format("exit code 0x{:08X}", code), fault,
+                          code != 0 && !fault && code != ABORT_EXIT_CODE};
     }
     return end_;
 }
@@ -205,7 +224,7 @@ void Process::kill() {
     }
     TerminateProcess(as_handle(handle_), 1);
     WaitForSingleObject(as_handle(handle_), 10'000);
-    end_ = ProcessEnd{false, false, "ended at once"};
+    end_ = ProcessEnd{false, false, "ended at once", false, true};
 }
 
 void Process::pass_signal(int) {

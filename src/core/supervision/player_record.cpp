@@ -36,6 +36,7 @@ std::string RecordedPath::get() const {
 thread_local std::uint32_t t_reader = 0;  // 1 + Reader; read by the crash handler
 
 void set_thread_reader(Reader reader) {
+    prepare_thread_for_crashes();
     t_reader = static_cast<std::uint32_t>(reader) + 1;
 }
 

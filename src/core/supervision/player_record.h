@@ -95,12 +95,20 @@ private:
     NativeHandle handle_ = -1;  // kept open only by the creator
 };
 
-// The calling thread is `reader` from now on, for the crash record.
+// The calling thread is `reader` from now on, for the crash record. The first call on a thread
+// also gives its crash handler room of its own (an alternate signal stack; a stack guarantee
+// on Windows), so that a decoder that overflows the thread's stack is noted as any crash is.
 void set_thread_reader(Reader reader);
 
-// From now on a crash of this process (a fault, an abort) is noted in `page` on its way down:
-// the signal or exception, the reader the crashing thread is, and whether another process sent
-// the signal. Call once, before other threads start; `page` must outlive the process.
+// From now on a crash of this process (a fault, an abort; on Windows also the C runtime's
+// invalid-parameter and pure-call ends) is noted in `page` on its way down: the signal or
+// exception, the reader the crashing thread is, and whether another process sent the signal.
+// Call once, before other threads start; `page` must outlive the process.
 void note_crashes(RecordPage* page);
+
+// ---- each system's part (player_record_posix.cpp, player_record_windows.cpp)
+
+// Gives the calling thread's crash handler room of its own, once per thread.
+void prepare_thread_for_crashes();
 
 }  // namespace corvell::watchdog

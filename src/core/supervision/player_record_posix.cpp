@@ -32,6 +32,46 @@ void on_crash(int number, siginfo_t* info, void*) {
     ::raise(number);  // delivered when this returns; a real fault also comes again
 }
 
+// An alternate signal stack for the thread that makes it: a thread whose stack overflowed
+// (a decoder's deep recursion, a huge alloca) has no room left for the handler on its own.
+// A thread that has one already (a sanitizer's) keeps it.
+class CrashStack {
+public:
+    CrashStack() {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) {
+            return;
+        }
+        void* memory = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) {
+            return;
+        }
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = SIZE;
+        if (::sigaltstack(&stack, nullptr) == 0) {
+            memory_ = memory;
+        } else {
+            ::munmap(memory, SIZE);
+        }
+    }
+    ~CrashStack() {
+        if (memory_ != nullptr) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+            ::munmap(memory_, SIZE);
+        }
+    }
+    CrashStack(const CrashStack&) = delete;
+    CrashStack& operator=(const CrashStack&) = delete;
+
+private:
+    static constexpr std::size_t SIZE = 64 * 1024;
+    void* memory_ = nullptr;
+};
+
 RecordPage* map_page(int fd) {
     void* memory = ::mmap(nullptr, sizeof(RecordPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return memory == MAP_FAILED ? nullptr : static_cast<RecordPage*>(memory);
@@ -72,14 +112,19 @@ Record Record::inherited(const char* name) {
     return page != nullptr ? Record(page, -1) : Record();
 }
 
+void prepare_thread_for_crashes() {
+    thread_local const CrashStack stack;
+}
+
 void note_crashes(RecordPage* page) {
     if (page == nullptr) {
         return;
     }
     g_crash_page = page;
+    prepare_thread_for_crashes();
     struct sigaction action {};
     action.sa_sigaction = on_crash;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         ::sigaction(number, &action, nullptr);

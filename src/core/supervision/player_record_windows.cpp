@@ -1,6 +1,8 @@
 #include "player_record.h"
 
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -16,13 +18,38 @@ namespace {
 
 RecordPage* g_crash_page = nullptr;  // set once, before other threads start
 
-// On the crashing thread. Another process ends this one with TerminateProcess, which raises
-// nothing here: every exception noted is this process's own.
-LONG WINAPI on_crash(EXCEPTION_POINTERS* exception) {
+// The codes noted for ends that raise no exception of their own.
+constexpr DWORD ABORTED = 0x40000015;            // STATUS_FATAL_APP_EXIT, as abort() says
+constexpr DWORD INVALID_PARAMETER = 0xC0000417;  // STATUS_INVALID_CRUNTIME_PARAMETER
+constexpr DWORD PURE_CALL = 0xC0000025;          // STATUS_NONCONTINUABLE_EXCEPTION
+
+void note(DWORD code) {
     RecordPage* page = g_crash_page;
     page->crash_reader = t_reader;
-    page->crash_signal = static_cast<std::int32_t>(exception->ExceptionRecord->ExceptionCode);
+    page->crash_signal = static_cast<std::int32_t>(code);
+}
+
+// On the crashing thread. Another process ends this one with TerminateProcess, which raises
+// nothing here: every exception noted is this process's own. Fast-fail (heap corruption, a
+// broken stack cookie) ends the process without any handler: its exit code tells the watchdog.
+LONG WINAPI on_crash(EXCEPTION_POINTERS* exception) {
+    note(exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_abort(int) {
+    note(ABORTED);  // the runtime then ends the process with exit code 3
+}
+
+// The runtime's own ends: noted, then ended as the runtime would, by a failure status.
+void on_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
+    note(INVALID_PARAMETER);
+    TerminateProcess(GetCurrentProcess(), INVALID_PARAMETER);
+}
+
+void on_pure_call() {
+    note(PURE_CALL);
+    TerminateProcess(GetCurrentProcess(), PURE_CALL);
 }
 
 RecordPage* map_page(HANDLE mapping) {
@@ -61,10 +88,23 @@ Record Record::inherited(const char* name) {
     return page != nullptr ? Record(page, -1) : Record();
 }
 
+// Room on each reader's stack for the handler after a stack overflow.
+void prepare_thread_for_crashes() {
+    thread_local const bool prepared = [] {
+        ULONG room = 64 * 1024;
+        return SetThreadStackGuarantee(&room) != 0;
+    }();
+    static_cast<void>(prepared);
+}
+
 void note_crashes(RecordPage* page) {
     if (page != nullptr) {
         g_crash_page = page;
+        prepare_thread_for_crashes();
         SetUnhandledExceptionFilter(on_crash);
+        std::signal(SIGABRT, on_abort);
+        _set_invalid_parameter_handler(on_invalid_parameter);
+        _set_purecall_handler(on_pure_call);
     }
 }
 

@@ -81,13 +81,50 @@ struct Verdict {
     bool from_outside = false;  // another process ended it
 };
 
+Verdict blame_reader(const RecordPage& record, Reader reader) {
+    std::string file = record.readers[static_cast<std::size_t>(reader)].file.get();
+    return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    return fmt::format("{} MB", bytes >> 20);
+}
+
+// A player that ended with no note of its own: a kill (a person, the kernel's out-of-memory
+// killer, Windows' TerminateProcess), or a failure that runs no handler (Windows' fast-fail and
+// heap corruption). What the record shows decides, never the missing note alone.
+Verdict judge_without_note(const PlayerEnd& end, const RecordPage& record, const Heard& heard) {
+    for (const Reader reader : {Reader::loader, Reader::audio}) {
+        if (activity(record, reader) != Activity::idle &&
+            heard.memory_in_one_call(reader) >= RUNAWAY_CALL) {
+            return blame_reader(record, reader);  // it ran out of memory in that call
+        }
+    }
+    if (heard.memory_since_up() >= RUNAWAY_PLAYER) {
+        return {{},
+                {},
+                fmt::format("it ran out of memory (it had grown by {} since it was up)",
+                            megabytes(heard.memory_since_up()))};
+    }
+    if (end.fault) {
+        const bool loading = activity(record, Reader::loader) != Activity::idle;
+        const bool mixing = activity(record, Reader::audio) != Activity::idle;
+        if (loading != mixing) {
+            return blame_reader(record, loading ? Reader::loader : Reader::audio);
+        }
+        return {{}, {}, "it failed with no note, in no single decoder call"};
+    }
+    if (end.killed) {
+        return {{}, {}, "it was ended from outside (no note can exist for that)", false, true};
+    }
+    return {{}, {}, "it ended by itself"};
+}
+
 // A crash is a decoder's when the thread that crashed was inside a decoder call (as recorded
 // before the call began) and no other process sent the signal.
-Verdict judge_crash(const PlayerEnd& end, const RecordPage& record) {
+Verdict judge_crash(const PlayerEnd& end, const RecordPage& record, const Heard& heard) {
     if (record.crash_signal.load() == 0) {
-        // Only another process (the kernel's out-of-memory killer, a person) sends SIGKILL.
-        return {
-            {}, {}, "it was ended from outside, or ended by itself", false, end.cause == "SIGKILL"};
+        return judge_without_note(end, record, heard);
     }
     if (record.crash_from_outside.load() != 0) {
         return {{}, {}, "another process sent the signal", false, true};
@@ -97,9 +134,7 @@ Verdict judge_crash(const PlayerEnd& end, const RecordPage& record) {
         activity(record, static_cast<Reader>(crashed - 1)) == Activity::idle) {
         return {{}, {}, "it crashed outside any decoder call"};
     }
-    const auto reader = static_cast<Reader>(crashed - 1);
-    std::string file = record.readers[crashed - 1].file.get();
-    return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
+    return blame_reader(record, static_cast<Reader>(crashed - 1));
 }
 
 // A hang is a decoder's when a reader was inside one decoder call for long, busy all the while
@@ -107,6 +142,9 @@ Verdict judge_crash(const PlayerEnd& end, const RecordPage& record) {
 // storage: a share that does not answer is no fault of the file, nor is a player that was
 // stopped or waits on something else.
 Verdict judge_hang(const RecordPage& record, const Heard& heard) {
+    if (heard.stopped()) {
+        return {{}, {}, "it was stopped from outside", false, true};
+    }
     const auto now = Clock::now();
     for (const Reader reader : {Reader::loader, Reader::audio}) {
         if (activity(record, reader) == Activity::waiting &&
@@ -116,8 +154,7 @@ Verdict judge_hang(const RecordPage& record, const Heard& heard) {
     }
     for (const Reader reader : {Reader::loader, Reader::audio}) {
         if (busy_in_one_call(record, heard, reader, HUNG_DECODER_CALL)) {
-            std::string file = record.readers[static_cast<std::size_t>(reader)].file.get();
-            return {file, reader, file.empty() ? "its file's name was too long to keep" : ""};
+            return blame_reader(record, reader);
         }
     }
     return {{}, {}, "no decoder call was busy for long"};
@@ -128,7 +165,7 @@ Verdict judge(const PlayerEnd& end, const Heard& heard, const Record& record) {
         return {{}, {}, "it kept no record"};
     }
     return end.kind == PlayerEnd::Kind::hung ? judge_hang(*record.page(), heard)
-                                             : judge_crash(end, *record.page());
+                                             : judge_crash(end, *record.page(), heard);
 }
 
 Blame blame_of(const Verdict& verdict) {
@@ -259,7 +296,7 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
             link.close();  // the player closed its end: nothing more will come
         }
         if (record.is_open()) {
-            heard.look(*record.page(), Clock::now(), player.cpu_time());
+            heard.look(*record.page(), Clock::now(), player.usage());
         }
         if (hooks != nullptr) {
             hooks->news(heard);
@@ -267,10 +304,10 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
         if (const auto& end = player.end()) {
             link.read_available(hear);  // the last words may still be in the stream
             if (record.is_open()) {
-                heard.look(*record.page(), Clock::now(), player.cpu_time());
+                heard.look(*record.page(), Clock::now());  // the record only: the player is gone
             }
             return {end->normal ? PlayerEnd::Kind::normal : PlayerEnd::Kind::failed, end->cause,
-                    stopping};
+                    stopping, end->fault, end->killed};
         }
         if (Clock::now() - heard.last() > HANG_LIMIT) {
             player.kill();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,10 @@
 // a heartbeat from its UI loop, and a record of what its decoders do (player_record.h). When the
 // player crashes or hangs, the watchdog starts it again, with back-off, and leaves a file out
 // only when the record shows that a decoder call on it failed. It gives up after RESTART_LIMIT
-// restarts in RESTART_WINDOW without a track that finished. The watchdog is one thread; it knows
-// nothing of windows, sound or updates.
+// restarts in RESTART_WINDOW without a track that finished. Where no note can exist (a kill, a
+// failure that runs no handler), the record's other evidence decides: a decoder call under way,
+// and the memory the player took meanwhile. The watchdog is one thread; it knows nothing of
+// windows, sound or updates.
 namespace corvell::watchdog {
 
 // A player that is silent this long is taken for hung and ended.
@@ -21,6 +24,10 @@ inline constexpr std::chrono::seconds HANG_LIMIT{10};
 inline constexpr int RESTART_LIMIT = 5;
 inline constexpr std::chrono::minutes RESTART_WINDOW{10};
 // The wait before the n-th restart in a row (the last one repeats).
+// A decoder call that takes this much more memory is taken for a runaway on its file; a player
+// that grew by RUNAWAY_PLAYER since it came up, for one that ran out of memory by itself.
+inline constexpr std::uint64_t RUNAWAY_CALL = 256ull << 20;
+inline constexpr std::uint64_t RUNAWAY_PLAYER = 1ull << 30;
 inline constexpr std::chrono::milliseconds RESTART_DELAYS[] = {
     std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
     std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)};
@@ -33,6 +40,8 @@ struct PlayerEnd {
     // the UI loop.
     std::string cause;
     bool stopping = false;  // a stop signal reached the watchdog before
+    bool fault = false;     // the system's sign of a failure inside it (see ProcessEnd)
+    bool killed = false;    // ended from outside with no moment to note anything
 
     // For the log: the cause, or how long a hung player was silent.
     std::string failure() const;

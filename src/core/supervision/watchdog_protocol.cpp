@@ -119,12 +119,20 @@ void Heard::apply(std::string_view line) {
     }
 }
 
-// A reader whose count of calls stays put while it is inside a call is in that one call.
-void Heard::look(const RecordPage& record, Clock::time_point now,
-                 std::optional<std::chrono::milliseconds> cpu) {
-    if (cpu) {
-        cpu_ = cpu;
+// A reader whose count of calls stays put while it is inside a call is in that one call. A call
+// first seen now began after the last look: the memory seen then is from before it.
+void Heard::look(const RecordPage& record, Clock::time_point now, Usage usage) {
+    const auto memory_before = memory_;
+    if (usage.cpu) {
+        cpu_ = usage.cpu;
     }
+    if (usage.memory) {
+        memory_ = usage.memory;
+        if (running_ && !memory_when_up_) {
+            memory_when_up_ = usage.memory;
+        }
+    }
+    stopped_ = usage.stopped;
     for (std::size_t reader = 0; reader < READER_COUNT; ++reader) {
         const auto& state = record.readers[reader];
         const std::uint32_t number = state.calls.load();
@@ -132,7 +140,7 @@ void Heard::look(const RecordPage& record, Clock::time_point now,
         if (state.activity.load() == static_cast<std::uint32_t>(Activity::idle)) {
             call.since.reset();
         } else if (!call.since || call.number != number) {
-            call = {number, now, cpu};
+            call = {number, now, usage.cpu, memory_before ? memory_before : usage.memory};
         }
     }
     finished_ = finished_ || record.tracks_finished.load() != 0;
@@ -154,6 +162,19 @@ std::chrono::milliseconds Heard::cpu_in_one_call(Reader reader) const {
     const Call& call = calls_[static_cast<std::size_t>(reader)];
     return call.since && call.cpu_since && cpu_ ? *cpu_ - *call.cpu_since
                                                 : std::chrono::milliseconds{};
+}
+
+std::uint64_t Heard::growth(std::optional<std::uint64_t> from, std::optional<std::uint64_t> to) {
+    return from && to && *to > *from ? *to - *from : 0;
+}
+
+std::uint64_t Heard::memory_in_one_call(Reader reader) const {
+    const Call& call = calls_[static_cast<std::size_t>(reader)];
+    return call.since ? growth(call.memory_before, memory_) : 0;
+}
+
+std::uint64_t Heard::memory_since_up() const {
+    return growth(memory_when_up_, memory_);
 }
 
 Heard::Clock::duration Heard::played_until(Clock::time_point now) const {

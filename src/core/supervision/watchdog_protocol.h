@@ -59,16 +59,21 @@ public:
 
     // Takes bytes from the stream, whatever pieces they come in.
     void take(std::string_view bytes);
-    // Looks at the player's record as it is now, and at the processor time the player has used
-    // (when known; else the last known stands).
-    void look(const RecordPage& record, Clock::time_point now = Clock::now(),
-              std::optional<std::chrono::milliseconds> cpu = std::nullopt);
+    // Looks at the player's record as it is now, and at what the system says the player uses
+    // (what it does not tell, the last known stands).
+    void look(const RecordPage& record, Clock::time_point now = Clock::now(), Usage usage = {});
 
     // How long `reader` has been inside the one decoder call it is in now; zero when in none.
     Clock::duration in_one_call(Reader reader, Clock::time_point now) const;
     // The processor time the player used meanwhile, as far as it was seen: a decoder that
     // spins uses it, a process that was stopped or waits does not.
     std::chrono::milliseconds cpu_in_one_call(Reader reader) const;
+    // How much the player's memory grew since just before that call began, as far as seen.
+    std::uint64_t memory_in_one_call(Reader reader) const;
+    // How much it grew since the player was up (a leak shows here).
+    std::uint64_t memory_since_up() const;
+    std::optional<std::uint64_t> memory() const { return memory_; }  // the last seen
+    bool stopped() const { return stopped_; }         // stopped from outside at the last look
     bool finished() const { return finished_; }       // a track ended by itself, at least once
     bool closing() const { return closing_; }         // a normal end has begun
     bool running() const { return running_; }         // the lock is held and the window shown
@@ -83,11 +88,17 @@ private:
         std::uint32_t number = 0;  // the reader's count of calls when this one was first seen
         std::optional<Clock::time_point> since;  // empty while no call is under way
         std::optional<std::chrono::milliseconds> cpu_since;
+        std::optional<std::uint64_t> memory_before;  // at the look before it was first seen
     };
+
+    static std::uint64_t growth(std::optional<std::uint64_t> from, std::optional<std::uint64_t> to);
 
     LineReader lines_{MAX_LINE};
     Call calls_[READER_COUNT];
     std::optional<std::chrono::milliseconds> cpu_;  // the last processor time seen
+    std::optional<std::uint64_t> memory_;           // the last memory seen
+    std::optional<std::uint64_t> memory_when_up_;   // the first seen once it ran
+    bool stopped_ = false;
     bool finished_ = false;
     bool closing_ = false;
     bool running_ = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,8 @@ const std::string CRASHES = "/music/crashes \xC3\xA9.wav";
 const std::string PLAYS = "/music/plays.ogg";
 const std::string SPINS = "/music/spins.mp3";
 const std::string WAITS = "/music/waits.flac";
+const std::string OVERFLOWS = "/music/overflows.wav";
+const std::string TAKES_ALL = "/music/takes-all-memory.mp3";
 
 [[noreturn]] void wait_for_ever() {
     for (;;) {
@@ -34,16 +37,39 @@ const std::string WAITS = "/music/waits.flac";
     }
 }
 
-// SIGSEGV from another process, as `kill -SEGV` from a terminal or a hang elsewhere would.
-[[noreturn]] void be_killed_from_outside() {
-    const std::string pid = std::to_string(::getpid());
+// `signal` from another process, as `kill` from a terminal or the kernel would send it.
+[[noreturn]] void be_signalled_from_outside(const char* signal_option) {
     std::string kill = "kill";
-    std::string signal = "-SEGV";
-    std::string target = pid;
+    std::string signal = signal_option;
+    std::string target = std::to_string(::getpid());
     char* argv[] = {kill.data(), signal.data(), target.data(), nullptr};
     pid_t killer = 0;
     ::posix_spawnp(&killer, "kill", nullptr, nullptr, argv, environ);
     wait_for_ever();
+}
+
+// A decoder that recurses far deeper than any stack, each level with a buffer on it.
+volatile int g_depth_limit = 1 << 30;
+
+int recurse(int depth) {
+    volatile char buffer[4096];
+    buffer[static_cast<unsigned>(depth) % sizeof buffer] = static_cast<char>(depth);
+    return depth >= g_depth_limit ? 0 : recurse(depth + 1) + buffer[0];
+}
+
+// A decoder that takes memory until the kernel's out-of-memory killer ends the player: the
+// kill comes from outside once the watchdog has seen the memory grow.
+[[noreturn]] void take_all_memory() {
+    constexpr std::size_t STEP = 32u << 20;
+    for (std::size_t taken = 0; taken < (320u << 20); taken += STEP) {
+        auto* block = static_cast<volatile char*>(std::malloc(STEP));
+        for (std::size_t at = 0; block != nullptr && at < STEP; at += 4096) {
+            block[at] = 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // a few of the watchdog's looks
+    be_signalled_from_outside("-KILL");
 }
 
 // A decoder that loops for ever: it uses the processor, and never returns.
@@ -74,7 +100,7 @@ int play() {
         }
         listening(Listening::paused, PLAYS, 1.5);
         decoding(Reader::audio, PLAYS);
-        be_killed_from_outside();
+        be_signalled_from_outside("-SEGV");
     }
     if (notes.track == PLAYS) {
         // 3: nothing more was banned, and the pause and its place came back; the audio
@@ -101,12 +127,37 @@ int play() {
         decoding(Reader::audio, WAITS);
         wait_for_ever();
     }
-    // 5: nothing more was banned; the music starts as usual.
-    const bool right = bad_are(notes, {CRASHES, SPINS}) && notes.track.empty() &&
-                       notes.listening == Listening::unknown;
+    // Each failure from here on follows a finished track: the restarts come at once.
     finished();
+    if (notes.track.empty() && notes.listening == Listening::unknown &&
+        bad_are(notes, {CRASHES, SPINS})) {
+        // 5: nothing more was banned; a decoder call overflows its thread's stack.
+        std::thread([] {
+            decoding(Reader::loader, OVERFLOWS);
+            recurse(0);
+        }).join();
+    }
+    if (notes.track == OVERFLOWS) {
+        // 6: that file was banned; now a decoder call takes all the memory.
+        if (!bad_are(notes, {CRASHES, SPINS, OVERFLOWS})) {
+            return 16;
+        }
+        decoding(Reader::audio, TAKES_ALL);
+        take_all_memory();
+    }
+    if (notes.track == TAKES_ALL) {
+        // 7: that file was banned too; the player is stopped from outside.
+        if (!bad_are(notes, {CRASHES, SPINS, OVERFLOWS, TAKES_ALL})) {
+            return 17;
+        }
+        listening(Listening::playing, PLAYS, 2.0);
+        be_signalled_from_outside("-STOP");
+    }
+    // 8: nothing more was banned for the stop, and the music goes on where it was.
+    const bool right = bad_are(notes, {CRASHES, SPINS, OVERFLOWS, TAKES_ALL}) &&
+                       notes.track == PLAYS && notes.listening == Listening::playing;
     closing();
-    return right ? 0 : 15;
+    return right ? 0 : 18;
 }
 
 }  // namespace

@@ -155,10 +155,12 @@ TEST_F(PlayerLinkTest, TheRecordTellsOneLongDecoderCallFromManyShortOnes) {
     EXPECT_TRUE(heard.finished());
     EXPECT_EQ(heard.played_until(start), Clock::duration{});
     decoding(Reader::audio, path);
-    heard.look(page, start + 1s, 1000ms);
-    heard.look(page, start + 7s, 6500ms);
+    constexpr std::uint64_t MB = 1 << 20;
+    heard.look(page, start + 1s, {1000ms, 100 * MB, false});
+    heard.look(page, start + 7s, {6500ms, 400 * MB, false});
     EXPECT_EQ(heard.in_one_call(Reader::audio, start + 7s), 6s);
     EXPECT_EQ(heard.cpu_in_one_call(Reader::audio), 5500ms);
+    EXPECT_EQ(heard.memory_in_one_call(Reader::audio), 300 * MB);
     EXPECT_EQ(heard.in_one_call(Reader::loader, start + 7s), Clock::duration{});
     EXPECT_EQ(heard.played_until(start + 7s), 7s);
     // A new call restarts the count, even when the watchdog never saw the reader idle.
@@ -186,8 +188,9 @@ TEST_F(PlayerLinkTest, TheRecordTellsOneLongDecoderCallFromManyShortOnes) {
 }
 
 // Real processes: a watchdog whose players fail in turn inside and outside decoder calls. A file
-// is banned only when a decoder call on it crashed, or spun for long; a kill from outside and a
-// player that waits ban nothing, and the pause comes back where it was.
+// is banned only when a decoder call on it crashed (its stack overflow included), spun for long
+// or took the memory the kernel killed it for; a kill from outside, a player that waits and one
+// stopped from outside ban nothing, and the pause comes back where it was.
 TEST(WatchdogTest, BlamesAFileOnlyOnEvidence) {
     test::TempDir dir;
     const auto log_file = dir.path() / "watchdog.log";
@@ -205,7 +208,13 @@ TEST(WatchdogTest, BlamesAFileOnlyOnEvidence) {
           "was ended: a decoder call ran for 10 s while playing /music/spins.mp3; started again "
           "without it.",
           "stopped responding for 10 s; started again. No file was to blame: no decoder call was "
-          "busy for long."}) {
+          "busy for long.",
+          "stopped unexpectedly (SIGSEGV) while opening /music/overflows.wav; started again "
+          "without it.",
+          "stopped unexpectedly (SIGKILL) while playing /music/takes-all-memory.mp3; started "
+          "again without it.",
+          "stopped responding for 10 s; started again. No file was to blame: it was stopped from "
+          "outside."}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }
