@@ -53,6 +53,18 @@ void beat_for_the_watchdog(QCoreApplication& app) {
     timer->start(corvell::watchdog::BEAT_INTERVAL);
 }
 
+// A player whose watchdog ended hands its music to a new start, which is watched. The timer
+// belongs to `app`.
+void watch_again_when_unwatched(corvell::PlayerApp& app) {
+    auto* timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, &app, [&app] {
+        if (corvell::watchdog::watchdog_lost()) {
+            app.take_over_unwatched();
+        }
+    });
+    timer->start(corvell::watchdog::BEAT_INTERVAL);
+}
+
 // A second stop signal ends a close that hangs: at once, from the signal handler.
 void exit_at_once() {
     std::_Exit(0);
@@ -161,6 +173,7 @@ int main(int, char** argv) {
     corvell::style_buttons(app);
     corvell::PlayerApp player_app;
     close_on_signals(player_app);
+    watch_again_when_unwatched(player_app);
     player_app.run();
     player_app.flush_settings();
     if (!player_app.wait_for_update_worker(std::chrono::seconds(3))) {

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "credits_window.h"
+#include "download_folder.h"
 #include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
@@ -44,6 +45,14 @@ spdlog::logger& log() {
 
 // How long a new version may take to show that it runs before this one puts itself back.
 constexpr std::chrono::seconds NEW_VERSION_LIMIT{30};
+// How long the engine may take to pause for a hand-over, and to stop when the window closes:
+// past that it waits on storage that does not answer.
+constexpr std::chrono::seconds PAUSE_LIMIT{3};
+constexpr std::chrono::seconds CLOSE_LIMIT{3};
+constexpr const char* STEP_ASIDE_FAILED_TEXT =
+    "the music could not be paused (its storage does not answer)";
+// Between two tries of an unwatched player to hand its music to a new start.
+constexpr std::chrono::seconds SUCCESSOR_RETRY{60};
 
 const QString PLAY_TEXT = QStringLiteral("\u25B6  Play");
 const QString NOTHING_YET_TEXT = QStringLiteral("Nothing yet - open a music folder.");
@@ -186,6 +195,9 @@ PlayerApp::~PlayerApp() {
     if (_update_thread.joinable()) {
         _update_thread.join();
     }
+    if (_successor_thread.joinable()) {
+        _successor_thread.join();
+    }
     engine_.stop();
 }
 
@@ -271,28 +283,37 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     }
 }
 
-void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) {
-    const std::filesystem::path file = download(info);
-    const auto on_ui_thread = [this](auto work) {
-        if (QThread::currentThread() == thread()) {
-            work();  // the tests run the worker on the UI thread
-        } else {
-            QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
-        }
-    };
-    const auto come_back_or_close = [this] {
+void PlayerApp::_on_ui_thread(const std::function<void()>& work) {
+    if (QThread::currentThread() == thread()) {
+        work();  // the tests run the worker on the UI thread
+    } else {
+        QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+    }
+}
+
+void PlayerApp::_come_back_or_close() {
+    _on_ui_thread([this] {
         if (!_come_back()) {
             _on_close();
         }
-    };
-    on_ui_thread([this] { _step_aside(); });
+    });
+}
+
+void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) {
+    const std::filesystem::path file = download(info);
+    if (!_step_aside()) {
+        discard_download(file);
+        log().warn("The update to v{} waits for a later start: {}.", loggable(info.version),
+                   STEP_ASIDE_FAILED_TEXT);
+        return;
+    }
     std::unique_ptr<NewVersion> started;
     try {
         started =
             try_new_version(file, {UpdateState::Phase::trying, path_text(current_exe().filename()),
                                    own_sha256, info.sha256, std::string(VERSION), info.version});
     } catch (...) {
-        on_ui_thread(come_back_or_close);
+        _come_back_or_close();
         throw;
     }
     log().info("Waiting up to {} s for v{} to come up.", NEW_VERSION_LIMIT.count(),
@@ -309,23 +330,106 @@ void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) 
                    loggable(info.version));
         return;
     }
-    remember_failed(info.sha256, info.version);
-    log().error(
-        "[ERROR] The new version v{} did not come up ({}); removed it, and v{} plays on. v{} "
-        "will not be installed again.",
-        loggable(info.version), seen, VERSION, loggable(info.version));
-    on_ui_thread(come_back_or_close);
+    if (started->ended_from_outside()) {  // as a logout: it is tried again at a later start
+        log().warn(
+            "The new version v{} was ended from outside before it came up ({}); removed it, and "
+            "v{} plays on.",
+            loggable(info.version), seen, VERSION);
+    } else {
+        remember_failed(info.sha256, info.version);
+        log().error(
+            "[ERROR] The new version v{} did not come up ({}); removed it, and v{} plays on. v{} "
+            "will not be installed again.",
+            loggable(info.version), seen, VERSION, loggable(info.version));
+    }
+    _come_back_or_close();
 }
 
-void PlayerApp::_step_aside() {
-    sounding_before_update_ = player.playing && !player.paused;
-    if (sounding_before_update_) {
-        g_paused_for_update = true;
-        engine_.post([](Player& engine) { engine.pause(); });  // which lets the sound device go
+void PlayerApp::take_over_unwatched() {
+    const auto now = std::chrono::steady_clock::now();
+    if (closing_ || successor_trying_ || now < next_successor_try_) {
+        return;
     }
-    root->hide();
-    flush_settings();  // the new version reads them
-    single_instance::release();
+    if (_successor_thread.joinable()) {
+        _successor_thread.join();  // the last try, over
+    }
+    next_successor_try_ = now + SUCCESSOR_RETRY;
+    successor_trying_ = true;
+    log().warn(
+        "The watchdog has ended; a new start of the program takes the music over, so that it "
+        "is watched again.");
+    _successor_thread = std::thread([this] {
+        _hand_to_a_new_start();
+        successor_trying_ = false;
+    });
+}
+
+void PlayerApp::_hand_to_a_new_start() {
+    if (!_step_aside()) {
+        log().warn("The music is not handed over yet: {}; tried again in {} s.",
+                   STEP_ASIDE_FAILED_TEXT, SUCCESSOR_RETRY.count());
+        return;
+    }
+    std::unique_ptr<NewVersion> started;
+    try {
+        started = start_successor(current_exe(), watchdog::notes_to_go_on());
+    } catch (const std::exception& e) {
+        log().error("[ERROR] Could not start the program again: {}", describe_failure(e));
+        _come_back_or_close();
+        return;
+    }
+    std::string seen;
+    if (started->wait_until_running(NEW_VERSION_LIMIT, closing_, seen)) {
+        log().info("The new start has taken the music over, watched; this one ends.");
+        _hand_over();
+        return;
+    }
+    started->give_up();
+    if (closing_) {
+        return;
+    }
+    log().error(
+        "[ERROR] The new start of the program did not come up ({}); this one plays on, "
+        "unwatched, and tries again in {} s.",
+        seen, SUCCESSOR_RETRY.count());
+    _come_back_or_close();
+}
+
+// The music pauses (which lets the sound device go) before the lock goes, so that two copies
+// never sound at once; the engine may wait on a share, so only so long.
+bool PlayerApp::_step_aside() {
+    if (stepped_aside_.exchange(true)) {
+        return false;  // an update or a new start has the music already
+    }
+    const bool paused = engine_.call_within(
+        [this](Player& engine) {
+            sounding_before_update_ = engine.playing && !engine.paused;
+            if (sounding_before_update_) {
+                g_paused_for_update = true;
+                engine.pause();
+            }
+        },
+        PAUSE_LIMIT);
+    if (!paused) {
+        _resume_after_step_aside();  // queued after the pause, should that still come
+        stepped_aside_ = false;
+        return false;
+    }
+    _on_ui_thread([this] {
+        root->hide();
+        flush_settings();  // the new version reads them
+        single_instance::release();
+    });
+    return true;
+}
+
+void PlayerApp::_resume_after_step_aside() {
+    engine_.post([this](Player& engine) {
+        if (sounding_before_update_) {
+            engine.resume();
+        }
+        g_paused_for_update = false;
+    });
 }
 
 bool PlayerApp::_come_back() {
@@ -334,12 +438,8 @@ bool PlayerApp::_come_back() {
         return false;
     }
     root->show();
-    if (sounding_before_update_) {
-        engine_.post([](Player& engine) {
-            engine.resume();
-            g_paused_for_update = false;
-        });
-    }
+    _resume_after_step_aside();
+    stepped_aside_ = false;
     return true;
 }
 
@@ -753,7 +853,14 @@ void PlayerApp::_watch_for_folder() {
 void PlayerApp::_on_close() {
     closing_ = true;
     watchdog::closing();
-    engine_.stop();  // the sound stops before the window goes
+    // The sound stops before the window goes; an engine that waits on a share is not waited for.
+    if (!engine_.stop_within(CLOSE_LIMIT)) {
+        log().warn(
+            "The music did not stop within {} s (its storage does not answer); closing at once.",
+            CLOSE_LIMIT.count());
+        flush_settings();
+        std::_Exit(0);
+    }
     flush_settings();
     // Ends the loop even with Track info open. Not quit(): that closes every window itself,
     // and called from this close, Qt's Windows platform never returns from it.

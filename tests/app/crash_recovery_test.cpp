@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -94,8 +95,8 @@ protected:
     }
 
     ~WatchdogTest() override {
-        if (const auto child = player()) {
-            kill(*child, SIGKILL);
+        for (const pid_t id : processes()) {  // a new start's included
+            kill(id, SIGKILL);
         }
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGKILL);
@@ -135,6 +136,50 @@ protected:
     }
 
     std::string log() const { return read_file(install / "media_player.log"); }
+
+    // Every process of the installed program, whoever started it.
+    std::vector<pid_t> processes() const {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(entry.path() / "exe", unreadable) ==
+                    install / "Corvell_MediaPlayer" &&
+                !unreadable) {
+                found.push_back(std::stoi(entry.path().filename().string()));
+            }
+        }
+        return found;
+    }
+
+    static pid_t parent_of(pid_t id) {
+        std::istringstream stat(read_file("/proc/" + std::to_string(id) + "/stat"));
+        pid_t self = 0;
+        std::string name;
+        char state = 0;
+        pid_t parent = 0;
+        stat >> self >> name >> state >> parent;
+        return parent;
+    }
+
+    // A player of the program whose watchdog runs.
+    std::optional<pid_t> child_of_a_watchdog() const {
+        const auto running = processes();
+        for (const pid_t id : running) {
+            if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
+                return id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Not ended (nor a zombie left to a parent that does not reap it).
+    static bool running(pid_t id) {
+        const std::string stat = read_file("/proc/" + std::to_string(id) + "/stat");
+        const auto name_end = stat.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < stat.size() &&
+               stat[name_end + 2] != 'Z';
+    }
 
     bool sound_since(fs::file_time_type since) const { return test::sound_since(output, since); }
 
@@ -198,41 +243,46 @@ TEST_F(WatchdogTest, FileThatCrashesTheDecoderIsSkippedAndTheMusicComesBack) {
 
 // A shop whose folder holds one track on repeat: kills and crashes sent from outside while it
 // sounds blame no file, however often they come.
-// A watchdog that dies (it crashed, or was killed) leaves the music playing; the next start of
-// the program watches the player again.
-TEST_F(WatchdogTest, PlayerPlaysOnWhenItsWatchdogDies) {
+// A watchdog that dies (it crashed, or was killed) leaves the music playing, and the player
+// hands it to a new start of the program within seconds: a crash made afterwards is restarted.
+TEST_F(WatchdogTest, PlayerWhoseWatchdogDiedIsWatchedAgain) {
     add_good_tracks();
     start();
     ASSERT_TRUE(wait_for([&] { return sound_since(fs::file_time_type::min()); }, 30s));
-    const auto child = player();
-    ASSERT_TRUE(child);
-    const struct Orphan {
-        pid_t id;
-        ~Orphan() { kill(id, SIGKILL); }
-    } orphan{*child};
-    kill(pid, SIGSEGV);
+    const auto orphan = player();
+    ASSERT_TRUE(orphan);
+    kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     pid = 0;
-    EXPECT_TRUE(wait_for(
+    const auto killed = Clock::now();
+    ASSERT_TRUE(wait_for(
         [&] {
             return log().find(
-                       "ERROR   watchdog: [ERROR] The watchdog has ended; the music plays "
-                       "on without it until the program is started again.") != std::string::npos;
+                       "main: The new start has taken the music over, watched; this one "
+                       "ends.") != std::string::npos;
         },
-        20s))
+        30s))
         << last_lines(log());
-    // Still running (not a zombie left to a parent that does not reap it), still playing, and
-    // never told to close.
-    const auto running = [&] {
-        const std::string stat = read_file("/proc/" + std::to_string(orphan.id) + "/stat");
-        const auto name_end = stat.rfind(')');
-        return name_end != std::string::npos && name_end + 2 < stat.size() &&
-               stat[name_end + 2] != 'Z';
-    };
-    const auto later = fs::file_time_type::clock::now();
-    EXPECT_TRUE(wait_for([&] { return sound_since(later); }, 20s));
-    EXPECT_TRUE(running()) << "the player ended with its watchdog";
-    EXPECT_EQ(log().find("main: Closing on signal"), std::string::npos) << last_lines(log());
+    EXPECT_NE(log().find("takes the music over, so that it is watched again."), std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return !running(*orphan); }, 20s)) << "the old player goes";
+    const auto after_hand_over = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(after_hand_over); }, 20s)) << last_lines(log());
+    std::cout
+        << "music from the new start "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
+        << " ms after the watchdog was killed\n";
+    EXPECT_NE(log().find("main: After the restart the music goes on at"), std::string::npos)
+        << "the new start goes on where the music stood\n"
+        << last_lines(log());
+
+    // Watched again: a crash of the new player is restarted.
+    const auto watched = child_of_a_watchdog();
+    ASSERT_TRUE(watched) << "no watchdog with a player";
+    EXPECT_NE(*watched, *orphan);
+    kill(*watched, SIGSEGV);
+    ASSERT_TRUE(
+        sound_after_restart("The player stopped unexpectedly (SIGSEGV); started again.", 30s))
+        << last_lines(log());
 }
 
 TEST_F(WatchdogTest, PlayerKilledOrCrashedFromOutsideComesBackWithNothingBanned) {

@@ -50,6 +50,22 @@ void PlayerThread::call(std::function<void(Player&)> work) {
     published.get_future().wait();
 }
 
+// The promise is shared: the work may run after the caller has stopped waiting.
+bool PlayerThread::call_within(std::function<void(Player&)> work, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    {
+        const std::lock_guard guard(lock_);
+        if (stopping_) {
+            return false;
+        }
+        work_.push_back(std::move(work));
+        work_.push_back([done](Player&) { done->set_value(); });
+    }
+    wake_.notify_one();
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
 void PlayerThread::stop() {
     {
         const std::lock_guard guard(lock_);
@@ -59,6 +75,19 @@ void PlayerThread::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+bool PlayerThread::stop_within(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock guard(lock_);
+        stopping_ = true;
+        wake_.notify_one();
+        if (!ended_signal_.wait_for(guard, limit, [this] { return ended_; })) {
+            return false;
+        }
+    }
+    stop();
+    return true;
 }
 
 // The engine thread. The player lives here, and is shut down here.
@@ -102,6 +131,11 @@ void PlayerThread::run(std::function<void(Player&)> setup) {
     player.shutdown();
     publish(player);
     audio_output::release_thread();
+    {
+        const std::lock_guard guard(lock_);
+        ended_ = true;
+    }
+    ended_signal_.notify_all();
 }
 
 bool PlayerThread::stopping() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,8 +64,14 @@ public:
     void post(std::function<void(Player&)> work);
     // The same, and waits until it has run and its view was handed to the listener.
     void call(std::function<void(Player&)> work);
+    // The same, waiting up to `limit`: false when the engine thread has not run it by then (it
+    // waits on storage that does not answer); it may run later.
+    bool call_within(std::function<void(Player&)> work, std::chrono::milliseconds limit);
     // Shuts the player down (the sound stops) and ends the thread; waits for both.
     void stop();
+    // The same, waiting up to `limit`: false when the thread has not ended by then. It is left
+    // running then, and the caller ends the process at once (destroying this object would wait).
+    bool stop_within(std::chrono::milliseconds limit);
     bool stopped() const { return !thread_.joinable(); }
 
 private:
@@ -78,6 +85,8 @@ private:
     std::vector<std::function<void(Player&)>> work_;  // guarded by lock_
     bool track_ended_ = false;                        // guarded by lock_
     bool stopping_ = false;                           // guarded by lock_
+    bool ended_ = false;                              // guarded by lock_: the thread is done
+    std::condition_variable ended_signal_;
     // Engine thread only: what was published last, and the list's version then.
     PlayerView published_;
     std::uint64_t published_version_ = 0;

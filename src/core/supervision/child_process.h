@@ -133,12 +133,14 @@ struct Handed {
     NativeHandle handle;
 };
 
-// Starts this program's own executable again with `env` and the handles `handed` (a stream
-// end, a record), each named in its environment. It outlives this process should this one die
+// Starts this program's own executable again (or `program_file`, a copy of it under another
+// name) with `env` and the handles `handed` (a stream end, a record), each named in its
+// environment. It outlives this process should this one die
 // (a player whose watchdog crashed keeps the music going), and on POSIX it has a process group
 // of its own, so that Ctrl-C in a terminal reaches this process alone. The caller keeps its
 // handles; close them once the child has started. Throws std::system_error.
-Process start_child(Environment env, const std::vector<Handed>& handed);
+Process start_child(Environment env, const std::vector<Handed>& handed,
+                    const std::filesystem::path& program_file = {});
 
 // Starts `exe` with `env`, detached: in a session of its own (POSIX), out of this process's job
 // (Windows). It inherits no handle of ours but the standard streams and, when open, `report`,

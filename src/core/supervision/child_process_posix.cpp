@@ -245,11 +245,13 @@ void Process::pass_signal(int number) {
 
 // fork and exec rather than posix_spawn: the child must take its own process group and the
 // handles before it runs anything. Between the two only async-signal-safe calls are made.
-Process start_child(Environment env, const std::vector<Handed>& handed) {
+Process start_child(Environment env, const std::vector<Handed>& handed,
+                    const std::filesystem::path& program_file) {
     for (const Handed& one : handed) {
         env[one.variable] = std::to_string(one.handle);
     }
     EnvironmentBlock block(env);
+    const std::string file = program_file.empty() ? "/proc/self/exe" : program_file.string();
     std::string program = program_invocation_name;
     char* argv[] = {program.data(), nullptr};
     const pid_t pid = ::fork();
@@ -258,7 +260,7 @@ Process start_child(Environment env, const std::vector<Handed>& handed) {
         for (const Handed& one : handed) {
             ::fcntl(static_cast<int>(one.handle), F_SETFD, 0);
         }
-        ::execve("/proc/self/exe", argv, block.get());
+        ::execve(file.c_str(), argv, block.get());
         ::_exit(127);
     }
     if (pid < 0) {

@@ -231,13 +231,15 @@ void Process::pass_signal(int) {
     kill();  // nothing on Windows sends signals to pass on
 }
 
-Process start_child(Environment env, const std::vector<Handed>& handed) {
+Process start_child(Environment env, const std::vector<Handed>& handed,
+                    const std::filesystem::path& program_file) {
     std::vector<HANDLE> inherited;
     for (const Handed& one : handed) {
         env[one.variable] = std::to_string(one.handle);
         inherited.push_back(as_handle(one.handle));
     }
-    const PROCESS_INFORMATION process = create_process(current_exe(), env, std::move(inherited), 0);
+    const PROCESS_INFORMATION process = create_process(
+        program_file.empty() ? current_exe() : program_file, env, std::move(inherited), 0);
     CloseHandle(process.hThread);
     return Process(reinterpret_cast<NativeHandle>(process.hProcess),
                    static_cast<long>(process.dwProcessId));

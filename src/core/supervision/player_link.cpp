@@ -21,6 +21,7 @@ Record g_record;       // likewise
 std::mutex g_sending;  // one line at a time on the stream
 std::string g_unsent;  // guarded by g_sending: the start of a line the stream did not take
 RestartNotes g_notes;
+bool g_linked = false;  // set once by connect: a watchdog started this player
 
 // Writes what waits, as far as the stream takes it now. Called with g_sending held.
 void flush() {
@@ -29,10 +30,7 @@ void flush() {
     } else {
         g_unsent.clear();
         g_link.close();
-        get_logger("watchdog")
-            ->error(
-                "[ERROR] The watchdog has ended; the music plays on without it until the program "
-                "is started again.");
+        get_logger("watchdog")->error("[ERROR] The watchdog has ended.");
     }
 }
 
@@ -62,6 +60,7 @@ bool is_player() {
 void connect() {
     g_notes = parse_notes(take_variable(NOTES_VARIABLE));
     g_link = Channel::inherited(LINK_VARIABLE);
+    g_linked = g_link.is_open();
     g_record = Record::inherited(RECORD_VARIABLE);
     note_crashes(g_record.page());
     beat();
@@ -69,6 +68,26 @@ void connect() {
 
 const RestartNotes& restart_notes() {
     return g_notes;
+}
+
+bool watchdog_lost() {
+    const std::lock_guard guard(g_sending);
+    return g_linked && !g_link.is_open();
+}
+
+RestartNotes notes_to_go_on() {
+    RestartNotes notes;
+    notes.restarted = true;
+    notes.bad = g_notes.bad;
+    if (const RecordPage* record = page()) {
+        notes.track = record->track.get();
+        const std::uint32_t listening = record->listening.load();
+        notes.listening = listening <= static_cast<std::uint32_t>(Listening::paused)
+                              ? static_cast<Listening>(listening)
+                              : Listening::unknown;
+        notes.place = static_cast<double>(record->place_ms.load()) / 1000.0;
+    }
+    return notes;
 }
 
 void beat() {

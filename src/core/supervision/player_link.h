@@ -20,6 +20,13 @@ bool is_player();
 void connect();
 const RestartNotes& restart_notes();
 
+// Whether this player had a watchdog that has ended since (its stream closed): nothing would
+// start it again after a crash. A new start of the program can take the music over.
+bool watchdog_lost();
+// Where the music stands now, and the files banned so far: the notes a new start's first
+// player goes on from, as after a restart.
+RestartNotes notes_to_go_on();
+
 // On the stream, from any thread but the audio thread.
 void beat();     // the UI loop runs
 void closing();  // a normal end has begun

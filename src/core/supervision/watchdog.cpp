@@ -17,6 +17,7 @@ namespace corvell::watchdog {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -335,8 +336,10 @@ int run(Hooks* hooks) {
         log().error("[ERROR] The watchdog could not start: no pipe for signals.");
         return 1;
     }
+    // A copy of the program whose watchdog ended hands its music over to this start: its notes
+    // say where the music stands, for the first player.
+    RestartNotes notes = parse_notes(take_variable(NOTES_VARIABLE));
     Environment base = own_environment();
-    RestartNotes notes;
     RestartBudget budget;
     for (;;) {
         Process player;
@@ -349,7 +352,8 @@ int run(Hooks* hooks) {
             if (record.is_open()) {
                 handed.push_back({RECORD_VARIABLE, record.native()});
             }
-            player = start_child(player_environment(base, notes), handed);
+            player = start_child(player_environment(base, notes), handed,
+                                 hooks != nullptr ? hooks->player_program() : fs::path());
         } catch (const std::exception& e) {
             log().error("[ERROR] Could not start the player: {}", e.what());
             return 1;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,10 @@ enum class Blame {
 class Hooks {
 public:
     virtual ~Hooks() = default;
+    // The file to start players from; empty for this process's own executable. A version that
+    // has put itself under the program's name starts them from there: its own file, the copy it
+    // was tried from, is gone.
+    virtual std::filesystem::path player_program() const = 0;
     // A player was started; `id` is its process id.
     virtual void player_started(long id) = 0;
     // After every look at the player's stream and record.

@@ -197,6 +197,7 @@ bool UpdateProbation::place() {
         return false;
     }
     remove_quietly(state_->file(".new"));  // on Windows it stays while this version runs
+    placed_under_ = exe;
     log().info("Version {} has come up and now runs as {}.", VERSION, loggable(path_text(exe)));
     start_probation();
     return true;

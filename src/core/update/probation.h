@@ -33,6 +33,7 @@ public:
     // started the process that does; the watchdog's exit status.
     std::optional<int> end_at_start() const { return end_at_start_; }
 
+    std::filesystem::path player_program() const override { return placed_under_; }
     void player_started(long id) override;
     void news(const watchdog::Heard& heard) override;
     std::optional<int> decide(const watchdog::PlayerEnd& end, const watchdog::Heard& heard,
@@ -59,6 +60,7 @@ private:
     bool trial_ = false;      // this is the new version, started from "<program>.new"
     bool probation_ = false;  // this is the new version under the name, on probation
     std::optional<std::chrono::steady_clock::time_point> placing_since_;
+    std::filesystem::path placed_under_;  // the name this version put itself under, once it has
     std::optional<int> end_at_start_;
 };
 

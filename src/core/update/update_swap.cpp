@@ -65,9 +65,11 @@ void remove_soon(const fs::path& file) {
                ec.message());
 }
 
+// `file`, when given, is the staged copy it runs from: giving up removes it and the update's
+// state.
 class StartedVersion final : public NewVersion {
 public:
-    StartedVersion(Process process, Channel report, fs::path file)
+    StartedVersion(Process process, Channel report, fs::path file = {})
         : process_(std::move(process)), report_(std::move(report)), file_(std::move(file)) {}
 
     bool wait_until_running(std::chrono::milliseconds limit, const std::atomic<bool>& stop,
@@ -84,6 +86,7 @@ public:
             }
             if (const auto& end = process_.end()) {
                 seen = (end->by_signal ? "it ended by " : "it ended with ") + end->cause;
+                ended_from_outside_ = end->killed;
                 return false;
             }
             if (stop) {
@@ -98,6 +101,8 @@ public:
         }
     }
 
+    bool ended_from_outside() const override { return ended_from_outside_; }
+
     void give_up() override {
         if (!process_.end()) {
             // Its player first: a hung one would not end with its watchdog.
@@ -106,8 +111,10 @@ public:
             }
             process_.kill();
         }
-        remove_soon(file_);
-        remove_update_state();
+        if (!file_.empty()) {
+            remove_soon(file_);
+            remove_update_state();
+        }
     }
 
 private:
@@ -115,6 +122,7 @@ private:
     Channel report_;
     fs::path file_;
     Report heard_;
+    bool ended_from_outside_ = false;
 };
 
 // Removes `file` when it is there; false when it is there and cannot be removed.
@@ -182,6 +190,16 @@ void keep_copy(const fs::path& from, const fs::path& to) {
     if (!second_name(from, to)) {
         install_copy(from, to);
     }
+}
+
+std::unique_ptr<NewVersion> start_successor(const fs::path& exe,
+                                            const watchdog::RestartNotes& notes) {
+    auto env = clean_child_env();
+    env[single_instance::HANDOVER_VARIABLE] = std::to_string(current_process_id());
+    env[watchdog::NOTES_VARIABLE] = watchdog::format_notes(notes);
+    auto [ours, theirs] = Channel::make_pair();
+    Process process = start_detached(exe, env, std::move(theirs), REPORT_VARIABLE);
+    return std::make_unique<StartedVersion>(std::move(process), std::move(ours));
 }
 
 std::unique_ptr<NewVersion> try_new_version(const fs::path& new_file, UpdateState state) {

@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "update_state.h"
+#include "watchdog_protocol.h"
 
 // The files of an update's life, beside the executable: "<program>.new" is the new version,
 // started from there for its trial; ".old" keeps the previous version while the new one is on
@@ -43,6 +44,9 @@ public:
     // Ends the new version, its player included, and removes its file and the update's state:
     // nothing of it is left, and this version never left its place.
     virtual void give_up() = 0;
+    // Whether it ended, before it came up, by another process's hand (SIGKILL, TerminateProcess):
+    // no fault of the version's.
+    virtual bool ended_from_outside() const = 0;
 };
 
 // Starts the trial of the download `new_file`, the update `state` describes (the running
@@ -53,6 +57,13 @@ public:
 // before UpdateError is thrown; the download is removed whatever happens.
 std::unique_ptr<NewVersion> try_new_version(const std::filesystem::path& new_file,
                                             UpdateState state);
+
+// Starts the program `exe` to take the music over from this process, whose watchdog has ended
+// (this one has stepped aside: paused, hidden, the lock let go): its watchdog hands `notes` to
+// its first player, which goes on where the music stands. It reports as a new version does;
+// giving it up ends it and removes nothing. Throws std::system_error.
+std::unique_ptr<NewVersion> start_successor(const std::filesystem::path& exe,
+                                            const watchdog::RestartNotes& notes);
 
 // The environment for a version this one starts: this one's, with LD_LIBRARY_PATH and
 // DYLD_LIBRARY_PATH restored from their "_ORIG" copies where a launcher saved them, and
