@@ -30,6 +30,7 @@
 #include "single_instance.h"
 #include "track_list_model.h"
 #include "ui_common.h"
+#include "update_lock.h"
 #include "update_swap.h"
 #include "updater.h"
 #include "version.h"
@@ -253,6 +254,14 @@ void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_i
     if (!auto_install) {
         return;
     }
+    // A version that put itself under the program's name runs from its trial's copy, which is
+    // gone: only its name is this program, and that is for a later start to update.
+    std::error_code ec;
+    if (!std::filesystem::exists(current_exe(), ec)) {
+        log().info("Update v{} waits for a later start: this process's file was replaced.",
+                   loggable(info->version));
+        return;
+    }
     // A published build that still reports the old version would otherwise be installed,
     // restarted and installed again at every start.
     const std::string own_sha256 = file_sha256(current_exe());
@@ -301,6 +310,14 @@ void PlayerApp::_come_back_or_close() {
 
 void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) {
     const std::filesystem::path file = download(info);
+    // Held until this process ends once the new version is up: it takes the name after that.
+    // (From source nothing is replaced, and try_new_version says so.)
+    std::optional<UpdateLock> lock;
+    if (is_frozen() && !(lock = UpdateLock::take(std::chrono::seconds(5)))) {
+        discard_download(file);
+        log().info("Update v{} waits: another update's step is under way.", loggable(info.version));
+        return;
+    }
     if (!_step_aside()) {
         discard_download(file);
         log().warn("The update to v{} waits for a later start: {}.", loggable(info.version),
@@ -321,6 +338,7 @@ void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) 
     std::string seen;
     if (started->wait_until_running(NEW_VERSION_LIMIT, closing_, seen)) {
         log().info("Update applied. Exiting so the new version can take over.");
+        update_lock_ = std::move(lock);
         _hand_over();
         return;
     }

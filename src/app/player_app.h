@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "folder_reader.h"
 #include "player_link.h"
 #include "player_thread.h"
+#include "update_lock.h"
 #include "updater.h"
 
 class QCheckBox;
@@ -159,6 +161,7 @@ private:
     std::atomic<bool> closing_{false};        // set on the UI thread, read by the update worker
     std::atomic<bool> stepped_aside_{false};  // an update or a new start has the music
     std::atomic<bool> sounding_before_update_{false};  // written on the engine thread
+    std::optional<UpdateLock> update_lock_;  // the update worker's, once it has handed over
     std::thread _successor_thread;
     std::atomic<bool> successor_trying_{false};
     std::chrono::steady_clock::time_point next_successor_try_{};  // UI thread

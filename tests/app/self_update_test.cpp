@@ -187,10 +187,12 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The update's lock file stays: removing it could let two processes hold two locks.
     static inline const std::vector<std::string> kInstalled = {"Corvell_MediaPlayer", "config.json",
-                                                               "media_player.log"};
+                                                               "media_player.log", "update.lock"};
     static inline const std::vector<std::string> kInstalledAfterAFailure = {
-        "Corvell_MediaPlayer", "config.json", "failed_updates.json", "media_player.log"};
+        "Corvell_MediaPlayer", "config.json", "failed_updates.json", "media_player.log",
+        "update.lock"};
 
     // Every process of the program started from now on carries the library that cuts an
     // update's life after a step, and crashes a player on request.

@@ -27,8 +27,8 @@ spdlog::logger& log() {
 constexpr double QUEUE_AHEAD = 3.0;
 
 // How much sound the decoder may be asked for while the track's place stands still, without its
-// end, before the track is skipped: 5 s at 48 kHz.
-constexpr std::uint64_t STALL_FRAMES = 5 * 48'000;
+// end, before the track is skipped: 5 s at the device's own rate.
+constexpr std::uint64_t STALL_SECONDS = 5;
 
 // How much silence the device mixes after the music stops before it closes: enough to push
 // the sound server's buffer (250 ms asked for) and its sink's out to the speakers. Closing
@@ -477,7 +477,9 @@ void Player::tick() {
 // sound. The audio thread counts only the sound the decoder was asked for and did not give, so
 // neither a device that stalls nor a track that keeps ending and starting again looks stalled.
 bool Player::_stalled() {
-    return audio_output::stuck_frames() > STALL_FRAMES;
+    const int rate = audio_output::frame_rate();
+    return rate > 0 &&
+           audio_output::stuck_frames() > STALL_SECONDS * static_cast<std::uint64_t>(rate);
 }
 
 // The stalled track counts as unplayable and as ended.

@@ -10,6 +10,7 @@
 #include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
+#include "update_lock.h"
 #include "update_swap.h"
 #include "updater.h"
 #include "version.h"
@@ -22,6 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// How long a start waits for an update's step under way in another process (a trial lasts up
+// to 30 s, and its hand-over a few more).
+constexpr std::chrono::seconds STEP_WAIT{45};
+// Between two tries to put the previous version back under a name that could not be written.
+constexpr std::chrono::seconds RESTORE_RETRY{60};
 
 // The new version's watchdog speaks for it, on its channel.
 spdlog::logger& log() {
@@ -46,10 +53,32 @@ UpdateProbation::UpdateProbation() {
         return;
     }
     try {
+        const std::string own = path_text(current_exe().filename());
+        state_ = read_update_state();
+        if (!state_) {
+            return;
+        }
+        if (own == state_->program + ".new") {
+            // On trial: the old version holds the lock until this one has come up.
+            trial_ = state_->phase == UpdateState::Phase::trying ||
+                     state_->phase == UpdateState::Phase::placing;
+            return;
+        }
+        // A step under way in another process (a trial, a version taking the name) is not one
+        // that a cut left half done: it is waited for, and the state read again after it.
+        step_lock_ = UpdateLock::take(STEP_WAIT);
+        if (!step_lock_) {
+            log().warn(
+                "An update's step is still under way in another process; this start "
+                "leaves it alone.");
+            state_.reset();
+            return;
+        }
         state_ = read_update_state();
         if (state_) {
-            resume(path_text(current_exe().filename()));
+            resume(own);
         }
+        step_lock_.reset();
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not resume the update to v{}: {}",
                     state_ ? loggable(state_->new_version) : "?", describe_failure(e));
@@ -57,17 +86,25 @@ UpdateProbation::UpdateProbation() {
 }
 
 void UpdateProbation::resume(const std::string& own) {
-    const auto phase = state_->phase;
-    if (own == state_->program + ".new") {
-        trial_ = phase == UpdateState::Phase::trying || phase == UpdateState::Phase::placing;
-    } else if (own == state_->program + ".old") {
-        if (phase == UpdateState::Phase::rolling_back) {
+    if (own == state_->program + ".old") {
+        if (state_->phase == UpdateState::Phase::rolling_back) {
             restore_previous_version();
-            end_at_start_ = 0;
         }
     } else if (own == state_->program) {
         resume_under_the_name();
     }
+}
+
+// Only the previous version the update replaced is ever run or put back: a ".old" that is not
+// (planted, or a state that was forged) is never started.
+bool UpdateProbation::previous_version_whole() {
+    const fs::path old = state_->file(".old");
+    if (file_sha256(old) == state_->old_sha256) {
+        return true;
+    }
+    log().error("[ERROR] {} is not the previous version v{} (its SHA-256 differs); it is not run.",
+                loggable(path_text(old)), loggable(state_->old_version));
+    return false;
 }
 
 void UpdateProbation::resume_under_the_name() {
@@ -101,11 +138,17 @@ void UpdateProbation::resume_under_the_name() {
                 log().info("Version {} is back in place of v{}, which failed on probation.",
                            VERSION, loggable(state.new_version));
                 state_.reset();
-            } else {
+            } else if (previous_version_whole()) {
                 log().warn("Version {} failed on probation; putting the previous version back.",
                            VERSION);
                 start_detached(state.file(".old"), clean_child_env());
                 end_at_start_ = 0;
+            } else {
+                remember_failed(state.new_sha256, state.new_version);
+                remove_quietly(state.file(".old"));
+                remove_update_state();
+                state_.reset();
+                log().warn("Version {} stays: it is the only whole version here.", VERSION);
             }
             return;
     }
@@ -154,6 +197,14 @@ void UpdateProbation::player_started(long id) {
 
 void UpdateProbation::news(const watchdog::Heard& heard) {
     hand_over_.news(heard);
+    if (restoring_ && Clock::now() >= next_restore_) {
+        next_restore_ = Clock::now() + RESTORE_RETRY;
+        if (const auto lock = UpdateLock::take(); lock && try_to_restore()) {
+            log().info("Put v{} back in place of v{}, which failed on probation.", VERSION,
+                       loggable(state_->new_version));
+            finish_restore();
+        }
+    }
     if (trial_ && heard.running() && place()) {
         trial_ = false;
     }
@@ -162,45 +213,73 @@ void UpdateProbation::news(const watchdog::Heard& heard) {
     }
 }
 
+// Tried at each look until it works: the step's lock and, on Windows, the rename wait for the
+// old version to end. The copy is made once; only the rename is tried again.
 bool UpdateProbation::place() {
     const fs::path exe = state_->file();
     const fs::path old = state_->file(".old");
+    const auto now = Clock::now();
     if (!placing_since_) {
-        placing_since_ = Clock::now();
+        placing_since_ = now;
+    }
+    const bool late = now - *placing_since_ >= PLACING_LIMIT;
+    if (!step_lock_ && !(step_lock_ = UpdateLock::take())) {
+        if (late) {
+            log().error(
+                "[ERROR] Version {} could not take the program's name: another process "
+                "holds the update's lock.",
+                VERSION);
+            trial_ = false;
+        }
+        return false;
+    }
+    if (staged_.empty()) {
         // The old version may have undone the trial meanwhile (started again, it found it cut).
         if (!same_update(read_update_state(), *state_) || !note(UpdateState::Phase::placing)) {
             log().warn(
                 "Version {} came up, but its update was undone; it does not take the "
                 "program's name.",
                 VERSION);
-            trial_ = false;
+            stop_placing();
             return false;
         }
         try {
             keep_copy(exe, old);
+            staged_ = stage_copy(state_->file(".new"), exe);
         } catch (const std::exception& e) {
-            log().error("[ERROR] Version {} could not keep the previous version as {}: {}", VERSION,
-                        loggable(path_text(old)), describe_failure(e));
-            trial_ = false;
+            log().error("[ERROR] Version {} could not take the program's name {}: {}", VERSION,
+                        loggable(path_text(exe)), describe_failure(e));
+            stop_placing();
             return false;
         }
     }
     try {
-        install_copy(state_->file(".new"), exe);
+        replace_file(staged_, exe);
     } catch (const std::exception& e) {
-        if (Clock::now() - *placing_since_ < PLACING_LIMIT) {
-            return false;  // on Windows the old version has not ended yet
+        if (RUNNING_PROGRAM_IS_HELD && !late) {
+            return false;  // the old version has not ended yet
         }
         log().error("[ERROR] Version {} could not take the program's name {}: {}", VERSION,
                     loggable(path_text(exe)), describe_failure(e));
-        trial_ = false;
+        stop_placing();
         return false;
     }
+    staged_.clear();
     remove_quietly(state_->file(".new"));  // on Windows it stays while this version runs
     placed_under_ = exe;
     log().info("Version {} has come up and now runs as {}.", VERSION, loggable(path_text(exe)));
     start_probation();
+    step_lock_.reset();
     return true;
+}
+
+void UpdateProbation::stop_placing() {
+    if (!staged_.empty()) {
+        remove_quietly(staged_);
+        staged_.clear();
+    }
+    trial_ = false;
+    step_lock_.reset();
 }
 
 std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
@@ -259,6 +338,19 @@ void UpdateProbation::pass(std::string_view why) {
 }
 
 void UpdateProbation::roll_back(const std::string& what) {
+    if (!previous_version_whole()) {
+        log().error(
+            "[ERROR] Version {} failed on probation ({}), but stays: it is the only whole "
+            "version here.",
+            VERSION, what);
+        remember_failed(state_->new_sha256, state_->new_version);
+        remove_quietly(state_->file(".old"));
+        remove_update_state();
+        probation_ = false;
+        return;
+    }
+    // Held until this process ends: the previous version's start waits for it.
+    step_lock_ = UpdateLock::take(STEP_WAIT);
     if (!note(UpdateState::Phase::rolling_back)) {
         return;  // it stays on probation, and the watchdog starts it again
     }
@@ -280,30 +372,54 @@ void UpdateProbation::roll_back(const std::string& what) {
 }
 
 // In the previous version, started from ".old" by a version that failed on probation: it puts
-// itself back under the program's name and starts from there.
+// itself back under the program's name and starts from there. Where the name cannot be written
+// (a full disk, a folder made read-only), it plays from ".old" meanwhile, and tries again.
 void UpdateProbation::restore_previous_version() {
-    const UpdateState state = *state_;
-    const auto deadline = Clock::now() + PLACING_LIMIT;
-    for (;;) {
-        try {
-            install_copy(state.file(".old"), state.file());
-            break;
-        } catch (const std::exception& e) {
-            if (Clock::now() >= deadline) {  // on Windows the failed version still runs
-                log().error("[ERROR] Could not put v{} back under the program's name: {}", VERSION,
-                            describe_failure(e));
-                return;
-            }
-        }
-        std::this_thread::sleep_for(200ms);
+    if (!previous_version_whole()) {
+        return;  // this file is not what the update kept: it plays, and puts nothing back
     }
+    const auto deadline = Clock::now() + PLACING_LIMIT;
+    while (!try_to_restore()) {
+        if (!RUNNING_PROGRAM_IS_HELD || Clock::now() >= deadline) {
+            restoring_ = true;
+            next_restore_ = Clock::now() + RESTORE_RETRY;
+            log().error(
+                "[ERROR] Could not put v{} back under the program's name ({}); it plays from {} "
+                "meanwhile and tries again every {} s.",
+                VERSION, restore_failure_, loggable(path_text(state_->file(".old"))),
+                RESTORE_RETRY.count());
+            return;
+        }
+        std::this_thread::sleep_for(200ms);  // on Windows the failed version still runs
+    }
+    log().info("Put v{} back in place of v{}, which failed on probation; starting it.", VERSION,
+               loggable(state_->new_version));
+    finish_restore();
+    start_detached(placed_under_, clean_child_env());
+    end_at_start_ = 0;
+}
+
+bool UpdateProbation::try_to_restore() {
+    try {
+        install_copy(state_->file(".old"), state_->file());
+        return true;
+    } catch (const std::exception& e) {
+        restore_failure_ = describe_failure(e);
+        return false;
+    }
+}
+
+// The previous version is under the name again: the failed one is remembered, and the update is
+// over. This process's own file, ".old", goes at the next start (on Windows it cannot before).
+void UpdateProbation::finish_restore() {
+    const UpdateState state = *state_;
     remember_failed(state.new_sha256, state.new_version);
     remove_update_state();
+    remove_quietly(state.file(".old"));
+    placed_under_ = state.file();
     state_.reset();
-    remove_quietly(state.file(".old"));  // this process's own file: on Windows at the next start
-    log().info("Put v{} back in place of v{}, which failed on probation; starting it.", VERSION,
-               loggable(state.new_version));
-    start_detached(state.file(), clean_child_env());
+    restoring_ = false;
+    step_lock_.reset();
 }
 
 }  // namespace corvell

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hand_over.h"
+#include "update_lock.h"
 #include "update_state.h"
 #include "watchdog.h"
 
@@ -51,7 +52,11 @@ private:
     void pass(std::string_view why);
     // Marks the rollback and starts the previous version from its side name to finish it.
     void roll_back(const std::string& what);
+    bool previous_version_whole();
     void restore_previous_version();
+    bool try_to_restore();
+    void finish_restore();
+    void stop_placing();
     // Writes the state; false (logged) when it cannot be written.
     bool note(UpdateState::Phase phase);
 
@@ -60,7 +65,12 @@ private:
     bool trial_ = false;      // this is the new version, started from "<program>.new"
     bool probation_ = false;  // this is the new version under the name, on probation
     std::optional<std::chrono::steady_clock::time_point> placing_since_;
+    std::filesystem::path staged_;        // the copy of this version that takes the name
     std::filesystem::path placed_under_;  // the name this version put itself under, once it has
+    std::optional<UpdateLock> step_lock_;
+    bool restoring_ = false;  // the previous version plays from ".old": its name waits
+    std::chrono::steady_clock::time_point next_restore_{};
+    std::string restore_failure_;
     std::optional<int> end_at_start_;
 };
 

@@ -104,13 +104,13 @@ public:
     bool ended_from_outside() const override { return ended_from_outside_; }
 
     void give_up() override {
-        if (!process_.end()) {
-            // Its player first: a hung one would not end with its watchdog.
-            if (heard_.player() > 0 && report_.is_open()) {
-                end_at_once(heard_.player());
-            }
-            process_.kill();
+        // Its player first: a hung one would not end with its watchdog, and one whose watchdog
+        // was killed would play on, from a file that goes now. It reported within the trial's
+        // seconds, so its id is its own still.
+        if (heard_.player() > 0) {
+            end_at_once(heard_.player());
         }
+        process_.kill();
         if (!file_.empty()) {
             remove_soon(file_);
             remove_update_state();
@@ -169,10 +169,21 @@ Environment clean_child_env() {
     return env;
 }
 
-void install_copy(const fs::path& from, const fs::path& to) {
+fs::path stage_copy(const fs::path& from, const fs::path& to) {
     const fs::path placing = with_suffix(to, ".placing");
     try {
         copy_synced(from, placing, from);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(placing, ignored);
+        throw;
+    }
+    return placing;
+}
+
+void install_copy(const fs::path& from, const fs::path& to) {
+    const fs::path placing = stage_copy(from, to);
+    try {
         replace_file(placing, to);
     } catch (...) {
         std::error_code ignored;

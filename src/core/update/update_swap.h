@@ -70,10 +70,22 @@ std::unique_ptr<NewVersion> start_successor(const std::filesystem::path& exe,
 // without the variables meant for this process alone (an update's report and hand-over).
 Environment clean_child_env();
 
-// Makes `to` name a copy of `from` in one step: a synced copy beside it ("<to>.placing") takes
-// its name. `to` names either what it named before or the whole copy, whenever this is cut.
-// On Windows the step fails while `to` runs. Throws a file-system error.
+// Whether a running program's file can be neither replaced nor removed (Windows): a step onto
+// it is tried again until the program has ended. Elsewhere a failed step is a real failure.
+#ifdef _WIN32
+inline constexpr bool RUNNING_PROGRAM_IS_HELD = true;
+#else
+inline constexpr bool RUNNING_PROGRAM_IS_HELD = false;
+#endif
+
+// Makes `to` name a copy of `from` in one step: a synced copy beside it (stage_copy) takes its
+// name (replace_file). `to` names either what it named before or the whole copy, whenever this
+// is cut. On Windows the step fails while `to` runs. Throws a file-system error.
 void install_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// The first half: a synced copy of `from` beside `to`, "<to>.placing", which it answers; the
+// copy is removed again when this fails. Throws a file-system error.
+std::filesystem::path stage_copy(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // Keeps the program `from` also as `to` (a second name where the file system has them, else a
 // synced copy), replacing what `to` held. Throws a file-system error.
