@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,11 +68,13 @@ protected:
         }
         server.http().Get("/version.json", [this](const httplib::Request&, httplib::Response& r) {
             // Offered until it has been fetched once, so the new version finds nothing newer.
+            const std::lock_guard guard(offer_lock);
             r.set_content(downloads == 0 ? manifest : R"({"version": "1.0.1"})",
                           "application/json");
         });
         server.http().Get("/Corvell_MediaPlayer",
                           [this](const httplib::Request&, httplib::Response& response) {
+                              const std::lock_guard guard(offer_lock);
                               ++downloads;
                               response.set_content(new_version, "application/octet-stream");
                           });
@@ -98,8 +101,8 @@ protected:
         }
         unsetenv("CORVELL_TEST_BAD_RELEASE");
         for (const char* name :
-             {"LD_PRELOAD", "CORVELL_CRASH_FLAG", "CORVELL_CUT_AFTER", "CORVELL_CUT_PHASE",
-              "CORVELL_CUT_SIGNAL", "CORVELL_CUT_WHO", "CORVELL_CUT_DONE"}) {
+             {"LD_PRELOAD", "CORVELL_CRASH_FLAG", "CORVELL_FULL_FLAG", "CORVELL_CUT_AFTER",
+              "CORVELL_CUT_PHASE", "CORVELL_CUT_SIGNAL", "CORVELL_CUT_WHO", "CORVELL_CUT_DONE"}) {
             unsetenv(name);
         }
         unsetenv("TMPDIR");  // the folder goes with this test
@@ -109,8 +112,15 @@ protected:
     void prepare(const fs::path& program, const std::string& offered) {
         fs::copy_file(program, exe);
         old_version = read_file(exe);
+        offer("1.0.2", offered);
+    }
+
+    // Offers `offered` as `version`, unsigned, from now on, to the next check.
+    void offer(const std::string& version, const std::string& offered) {
+        const std::lock_guard guard(offer_lock);
         new_version = offered;
-        manifest = nlohmann::json{{"version", "1.0.2"},
+        downloads = 0;
+        manifest = nlohmann::json{{"version", version},
                                   {"linux",
                                    {{"url", server.url("/Corvell_MediaPlayer")},
                                     {"sha256", test::sha256_of(new_version)}}}}
@@ -247,6 +257,7 @@ protected:
     const fs::path music = dir.path() / "music";
     const fs::path output = dir.path() / "out.raw";
     const fs::path crash_flag = dir.path() / "crash";
+    std::mutex offer_lock;  // the server's threads read the offer
     std::string manifest;
     // Whole programs: compared as truths, never printed (a failure would print megabytes).
     std::string old_version;
@@ -416,6 +427,154 @@ TEST_F(SelfUpdateTest, FileThatCrashesTheDecoderOnProbationKeepsTheNewVersion) {
     EXPECT_TRUE(wait_for([&] { return read_file(exe) == new_version; }));
     EXPECT_TRUE(read_file(old_file) == old_version);
     EXPECT_FALSE(logged("failed on probation"));
+}
+
+// A shop that runs day and night is offered its next update by a player its watchdog restarted:
+// the version that put itself under the name starts its players from there, and the second
+// update takes the name as the first did, leaving a clean folder.
+TEST_F(SelfUpdateTest, TwoUpdatesInARowTheSecondFromAPlayerItsWatchdogRestarted) {
+    const std::string program = read_file(CORVELL_SHORT_PROBATION_PROGRAM);
+    prepare(CORVELL_SHORT_PROBATION_PROGRAM, program + "NEW");
+    start();
+    ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("has proven itself (it has played for")) << log();
+    EXPECT_EQ(installed_files(), kInstalled);
+
+    const std::string newest = program + "NEWER";
+    offer("1.0.3", newest);
+    const auto first = current_player();  // started on trial, from the copy it was tried from
+    ASSERT_TRUE(first);
+    kill(*first, SIGSEGV);
+    const auto crashed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return current_player() && current_player() != first; }));
+    std::error_code gone;  // the restarted player may have started the trial and ended already
+    const fs::path restarted =
+        fs::read_symlink("/proc/" + std::to_string(current_player().value_or(0)) + "/exe", gone);
+    EXPECT_TRUE(gone || restarted == exe) << restarted << ": not the program's name";
+    ASSERT_TRUE(wait_logged("updater: Started the new version v1.0.3 from " + exe.string() +
+                            ".new to try it."))
+        << log();
+    ASSERT_TRUE(wait_for([&] { return read_file(exe) == newest; }, 40s)) << log();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::string text = log();
+            return text.find("has proven itself") != text.rfind("has proven itself");
+        },
+        40s))
+        << log();
+    const auto placed = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(placed); }));
+    std::cout << "second update in place and playing " << milliseconds_since(crashed)
+              << " ms after the crash that restarted the player\n";
+    EXPECT_EQ(log().find("(deleted)"), std::string::npos) << log();
+    EXPECT_EQ(installed_files(), kInstalled);
+    EXPECT_TRUE(remembered_failures().empty());
+    EXPECT_TRUE(end_all(SIGTERM));
+}
+
+// A kill from outside during the trial (a person, a logout's end) is no fault of the release:
+// it is removed, the old version plays on, and it is tried again at a later start.
+TEST_F(SelfUpdateTest, ReleaseKilledFromOutsideDuringItsTrialIsTriedAgainLater) {
+    setenv("CORVELL_TEST_BAD_RELEASE", "hang", 1);
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_BAD_RELEASE));
+    start();
+    ASSERT_TRUE(wait_logged("main: Waiting up to 30 s for v1.0.2 to come up.")) << log();
+    const auto on_trial = processes();
+    for (const pid_t id : on_trial) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(id) + "/exe", ec) == exe.string() + ".new") {
+            kill(id, SIGKILL);
+        }
+    }
+    ASSERT_TRUE(
+        wait_logged("main: The new version v1.0.2 was ended from outside before it came up (it "
+                    "ended by SIGKILL); removed it, and v1.0.1 plays on."))
+        << log();
+    const auto after = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
+    EXPECT_TRUE(remembered_failures().empty());
+    EXPECT_EQ(installed_files(), kInstalled);
+}
+
+// A player stopped from outside (SIGSTOP) on probation hangs by no fault of the new version.
+TEST_F(SelfUpdateTest, PlayerStoppedFromOutsideOnProbationKeepsTheNewVersion) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    start();
+    ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation")) << log();
+    const auto player = current_player();
+    ASSERT_TRUE(player);
+    kill(*player, SIGSTOP);
+    ASSERT_TRUE(wait_logged("No file was to blame: it was stopped from outside.")) << log();
+    EXPECT_TRUE(wait_logged("watchdog: Version 1.0.1 stays: the failure came from outside."));
+    const auto after = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
+    EXPECT_TRUE(read_file(exe) == new_version);
+    EXPECT_TRUE(read_file(old_file) == old_version);
+    EXPECT_FALSE(logged("failed on probation"));
+}
+
+// The previous version cannot be put back under the name (the disk is full): it plays from
+// ".old" meanwhile, and takes the name at a later start once it can.
+TEST_F(SelfUpdateTest, RollbackOntoAFullDiskStillPlaysThePreviousVersion) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    preload_cut_after_step();
+    const fs::path full = dir.path() / "full";
+    setenv("CORVELL_FULL_FLAG", full.c_str(), 1);
+    start();
+    ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation")) << log();
+    std::ofstream(full).put('x');
+    const auto crashed = std::chrono::steady_clock::now();
+    crash_player();
+    ASSERT_TRUE(
+        wait_logged("watchdog: [ERROR] Could not put v1.0.1 back under the program's "
+                    "name ("))
+        << log();
+    EXPECT_TRUE(logged("it plays from " + old_file.string() + " meanwhile"));
+    const auto restore_failed = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(restore_failed); })) << log();
+    std::cout << "music from the previous version, its name full, " << milliseconds_since(crashed)
+              << " ms after the new one crashed\n";
+
+    // A later start, with room again: the previous version takes its name.
+    fs::remove(full);
+    ASSERT_TRUE(end_all(SIGTERM));
+    start();
+    EXPECT_TRUE(
+        wait_logged("watchdog: Put v1.0.1 back in place of v1.0.2, which failed on "
+                    "probation; starting it."))
+        << log();
+    EXPECT_TRUE(wait_for([&] { return read_file(exe) == old_version; }));
+    const auto restored = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(restored); }));
+    EXPECT_EQ(remembered_failures(), std::vector<std::string>{test::sha256_of(new_version)});
+}
+
+// A forged or stale state that asks for a rollback, with a file planted as ".old": the planted
+// file never runs, and the program plays.
+TEST_F(SelfUpdateTest, ForgedRollbackRunsNoPlantedPreviousVersion) {
+    fs::copy_file(CORVELL_PACKAGED_PROGRAM, exe);
+    const fs::path ran = dir.path() / "planted-ran";
+    std::ofstream(old_file) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+    fs::permissions(old_file, fs::perms::owner_all);
+    const std::string planted = read_file(old_file);
+    std::ofstream(install / "update_state.json") << nlohmann::json{
+        {"phase", "rolling back"},
+        {"program", "Corvell_MediaPlayer"},
+        {"old_sha256", test::sha256_of("what the update kept")},
+        {"new_sha256", test::sha256_of(read_file(exe))},
+        {"old_version", "1.0.0"},
+        {"new_version", "1.0.1"}}.dump();
+    start();
+    ASSERT_TRUE(
+        wait_logged("is not the previous version v1.0.0 (its SHA-256 differs); it is not "
+                    "run."))
+        << log();
+    const auto after = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(install / "update_state.json"));
 }
 
 // An update's life cut right after each of its steps, as a kill, a logout (SIGTERM to every

@@ -174,7 +174,7 @@ void UpdateProbation::start_probation() {
     log().info(
         "Version {} is on probation: the previous version stays in {} until this one has "
         "played for {} minutes or is closed normally.",
-        VERSION, loggable(path_text(state_->file(".old"))), PROBATION_PLAY.count());
+        VERSION, loggable(path_text(state_->file(".old"))), PROBATION_PLAY.count() / 60.0);
 }
 
 bool UpdateProbation::note(UpdateState::Phase phase) {
@@ -209,7 +209,7 @@ void UpdateProbation::news(const watchdog::Heard& heard) {
         trial_ = false;
     }
     if (probation_ && heard.played_until(watchdog::Heard::Clock::now()) >= PROBATION_PLAY) {
-        pass(fmt::format("it has played for {} minutes", PROBATION_PLAY.count()));
+        pass(fmt::format("it has played for {} minutes", PROBATION_PLAY.count() / 60.0));
     }
 }
 

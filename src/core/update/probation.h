@@ -19,7 +19,9 @@
 // way no file explains, the previous version goes back under the name and starts.
 namespace corvell {
 
-inline constexpr std::chrono::minutes PROBATION_PLAY{10};
+// How long a new version plays before it has proven itself: 10 minutes, set with the run (a
+// test build shortens it).
+extern const std::chrono::seconds PROBATION_PLAY;
 // How long a new version that has come up tries to take the program's name: on Windows the
 // old version must have ended first, which takes a few seconds.
 inline constexpr std::chrono::seconds PLACING_LIMIT{60};

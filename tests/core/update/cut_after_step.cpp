@@ -8,12 +8,16 @@
 //                                                   program lies in the same folder
 //   CORVELL_CUT_DONE=PATH                           made at the cut; no second cut while it exists
 // And, for a crash the program itself makes (no other process sends it): a player whose process
-// id is written into the file CORVELL_CRASH_FLAG writes through a null pointer.
+// id is written into the file CORVELL_CRASH_FLAG writes through a null pointer. While the file
+// CORVELL_FULL_FLAG exists, a new file named "*.placing" cannot be made (ENOSPC), as on a full
+// disk: the one real fault of a full disk that the update meets first.
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -117,4 +121,32 @@ extern "C" int link(const char* from, const char* to) {
         cut_if_told("link", to);
     }
     return result;
+}
+
+namespace {
+
+bool disk_is_full_for(const char* path, int flags) {
+    const char* flag = getenv("CORVELL_FULL_FLAG");
+    const size_t length = strlen(path);
+    return (flags & O_CREAT) != 0 && flag != nullptr && access(flag, F_OK) == 0 && length >= 8 &&
+           strcmp(path + length - 8, ".placing") == 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    using Open = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (disk_is_full_for(path, flags)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(path, flags, mode);
 }
