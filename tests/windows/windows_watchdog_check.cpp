@@ -1,13 +1,16 @@
 // The watchdog on Windows, under Wine. This check is both programs: started by hand it is the
 // watchdog; as its child it is a player that crashes in a decoder call, then one ended from
-// outside, and once started again it checks that the watchdog handed back the file to blame
-// (and only it) and where the music stood, and ends normally.
+// outside, one that fast-fails and one that aborts in decoder calls, and once started again it
+// checks that the watchdog handed back the files to blame (and only them) and where the music
+// stood, and ends normally.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config_manager.h"
 #include "logging.h"
@@ -19,6 +22,8 @@ namespace {
 
 const std::string BAD_FILE = "Z:\\music\\01 bad \xC3\xA9t\xC3\xA9.wav";
 const std::string GOOD_FILE = "Z:\\music\\02 good.wav";
+const std::string FAST_FAIL_FILE = "Z:\\music\\03 fast-fail.wav";
+const std::string ABORT_FILE = "Z:\\music\\04 abort.wav";
 
 // A decoder's access violation as the program notes it: the exception goes through the filter
 // the player set, and the process ends with its code. Raised by hand, so that Wine's crash
@@ -36,8 +41,17 @@ const std::string GOOD_FILE = "Z:\\music\\02 good.wav";
     ExitProcess(1);
 }
 
-// Three players in a row: the first crashes in a decoder call on BAD_FILE, the second is ended
-// from outside while it plays GOOD_FILE, paused, and the third checks what was handed back.
+// Fast-fail (heap corruption, a broken stack cookie) runs no handler: the process ends at once
+// with STATUS_STACK_BUFFER_OVERRUN. Wine's own fast-fail may differ, so the end is made as
+// Windows makes it.
+[[noreturn]] void fast_fail() {
+    TerminateProcess(GetCurrentProcess(), 0xC0000409);
+    ExitProcess(1);
+}
+
+// Players in a row: the first crashes in a decoder call on BAD_FILE, the second is ended from
+// outside while it plays GOOD_FILE, paused, the third fast-fails while it plays FAST_FAIL_FILE,
+// the fourth aborts while it opens ABORT_FILE, and the last checks what was handed back.
 int play() {
     using namespace corvell::watchdog;
     connect();
@@ -52,12 +66,23 @@ int play() {
         listening(Listening::paused, GOOD_FILE, 1.5);
         TerminateProcess(GetCurrentProcess(), 1);  // as another process would end it
     }
-    const bool place_handed_back =
-        notes.track == GOOD_FILE && notes.listening == Listening::paused && notes.place == 1.5;
-    finished();
+    finished();  // the restarts after this come at once
+    if (notes.track == GOOD_FILE) {
+        const bool place_handed_back = bad_handed_back && notes.listening == Listening::paused &&
+                                       notes.place == 1.5;
+        if (!place_handed_back) {
+            return 3;  // a wrong hand-back ends abnormally, and the check fails
+        }
+        decoding(Reader::audio, FAST_FAIL_FILE);
+        fast_fail();
+    }
+    if (notes.track == FAST_FAIL_FILE) {
+        decoding(Reader::loader, ABORT_FILE);
+        std::abort();
+    }
     closing();
-    // A wrong hand-back ends abnormally, and the check fails.
-    return bad_handed_back && place_handed_back ? 0 : 3;
+    const std::vector<std::string> banned = {BAD_FILE, FAST_FAIL_FILE, ABORT_FILE};
+    return notes.track == ABORT_FILE && notes.bad == banned ? 0 : 3;
 }
 
 }  // namespace
@@ -80,6 +105,12 @@ int main() {
     check(log.find("started again. No file was to blame: it was ended from outside") !=
               std::string::npos,
           "an end from outside blames no file");
+    check(log.find("(exit code 0xC0000409) while playing " + FAST_FAIL_FILE +
+                   "; started again without it.") != std::string::npos,
+          "fast-fail in a decoder call, which notes nothing, blames its file by its exit code");
+    check(log.find("(exit code 0x00000003) while opening " + ABORT_FILE +
+                   "; started again without it.") != std::string::npos,
+          "an abort in a decoder call is noted and blames its file");
     if (corvell::wine_check::failures > 0) {
         std::printf("%s", log.c_str());
     }
