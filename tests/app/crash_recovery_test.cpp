@@ -49,9 +49,11 @@ struct BadFile {
 
 // Files that crash the decoder. The shipped tag reader stops at a frame larger than its tag,
 // so the MP3 crashes Debian 12's SDL2_mixer only: its ID3v2.3 title frame declares 2 GiB,
-// which that one copies from a small stack buffer (SIGSEGV).
+// which that one copies from a small stack buffer (SIGSEGV). A good WAV named for it overflows
+// the stack of the thread that reads it (the preloaded stack_overflow_reader).
 std::vector<BadFile> files_that_crash_the_decoder() {
-    std::vector<BadFile> files = {{"1-no-channels.wav", test::zero_channel_wav()}};
+    std::vector<BadFile> files = {{"1-no-channels.wav", test::zero_channel_wav()},
+                                  {"1-stack-overflow.wav", read_file(kAudio / "tone.wav")}};
 #ifndef CORVELL_SHIPPED_DECODERS
     const std::string tag(
         "ID3\x03\x00\x00\x00\x00\x00\x0fTIT2\x7f\xff\xff\xf0\x00\x00\x01\xff\xfeT\x00", 25);
@@ -92,9 +94,19 @@ protected:
         unsetenv("SDL_DISKAUDIODELAY");  // real time: the tracks play as long as they last
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
         test::preload_zero_channel_crash();
+        const char* asan = std::getenv("ASAN_OPTIONS");  // the preloaded library has no sanitizer
+        setenv("ASAN_OPTIONS",
+               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        setenv("LD_PRELOAD",
+               (std::string(CORVELL_STACK_OVERFLOW_READER) +
+                (preloaded != nullptr ? std::string(" ") + preloaded : ""))
+                   .c_str(),
+               1);
     }
 
     ~WatchdogTest() override {
+        unsetenv("LD_PRELOAD");
         for (const pid_t id : processes()) {  // a new start's included
             kill(id, SIGKILL);
         }
