@@ -1,5 +1,5 @@
 // Preloaded into the program under test: a read of a file whose name holds "stack-overflow"
-// recurses without end, a page of stack at each level, as a decoder with a deep recursion or a
+// recurses without end, a little stack at each level, so that it meets the guard page below the stack, as a decoder with a deep recursion or a
 // huge alloca on a malformed file does. The reads are SDL's, through the C library's fread,
 // inside the decoder's call.
 
@@ -25,7 +25,7 @@ bool names_stack_overflow(FILE* stream) {
 volatile int g_depth_limit = 1 << 30;  // far past any stack: the compiler cannot see an end
 
 int recurse(int depth) {
-    volatile char page[4096];
+    volatile char page[256];
     page[static_cast<unsigned>(depth) % sizeof page] = static_cast<char>(depth);
     return depth >= g_depth_limit ? 0 : recurse(depth + 1) + page[0];
 }

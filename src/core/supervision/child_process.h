@@ -87,6 +87,15 @@ struct ProcessEnd {
     bool killed = false;
 };
 
+// Whether a process can fail by itself without running any handler of its own: Windows'
+// fast-fail (heap corruption, a broken stack cookie) ends it at once. Elsewhere a fault runs
+// the handler, on a stack of its own where the thread has one.
+#ifdef _WIN32
+inline constexpr bool FAILURES_CAN_SKIP_HANDLERS = true;
+#else
+inline constexpr bool FAILURES_CAN_SKIP_HANDLERS = false;
+#endif
+
 // What the system says of a running process.
 struct Usage {
     std::optional<std::chrono::milliseconds> cpu;  // processor time used so far

@@ -93,7 +93,8 @@ std::string megabytes(std::uint64_t bytes) {
 
 // A player that ended with no note of its own: a kill (a person, the kernel's out-of-memory
 // killer, Windows' TerminateProcess), or a failure that runs no handler (Windows' fast-fail and
-// heap corruption). What the record shows decides, never the missing note alone.
+// heap corruption, a stack overflow on a thread without room for its handler). What the record
+// shows decides, never the missing note alone.
 Verdict judge_without_note(const PlayerEnd& end, const RecordPage& record, const Heard& heard) {
     for (const Reader reader : {Reader::loader, Reader::audio}) {
         if (activity(record, reader) != Activity::idle &&
@@ -107,13 +108,16 @@ Verdict judge_without_note(const PlayerEnd& end, const RecordPage& record, const
                 fmt::format("it ran out of memory (it had grown by {} since it was up)",
                             megabytes(heard.memory_since_up()))};
     }
-    if (end.fault) {
+    if (end.fault && FAILURES_CAN_SKIP_HANDLERS) {
         const bool loading = activity(record, Reader::loader) != Activity::idle;
         const bool mixing = activity(record, Reader::audio) != Activity::idle;
         if (loading != mixing) {
             return blame_reader(record, loading ? Reader::loader : Reader::audio);
         }
         return {{}, {}, "it failed with no note, in no single decoder call"};
+    }
+    if (end.fault) {  // the readers' handlers have room of their own: another thread failed
+        return {{}, {}, "it failed with no note, outside the decoders' threads"};
     }
     if (end.killed) {
         return {{}, {}, "it was ended from outside (no note can exist for that)", false, true};

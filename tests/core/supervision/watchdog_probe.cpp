@@ -48,11 +48,12 @@ const std::string TAKES_ALL = "/music/takes-all-memory.mp3";
     wait_for_ever();
 }
 
-// A decoder that recurses far deeper than any stack, each level with a buffer on it.
+// A decoder that recurses far deeper than any stack, each level with a small buffer on it (so
+// that it meets the guard page below the stack rather than jumping over it).
 volatile int g_depth_limit = 1 << 30;
 
 int recurse(int depth) {
-    volatile char buffer[4096];
+    volatile char buffer[256];
     buffer[static_cast<unsigned>(depth) % sizeof buffer] = static_cast<char>(depth);
     return depth >= g_depth_limit ? 0 : recurse(depth + 1) + buffer[0];
 }
