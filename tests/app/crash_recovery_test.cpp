@@ -49,11 +49,14 @@ struct BadFile {
 
 // Files that crash the decoder. The shipped tag reader stops at a frame larger than its tag,
 // so the MP3 crashes Debian 12's SDL2_mixer only: its ID3v2.3 title frame declares 2 GiB,
-// which that one copies from a small stack buffer (SIGSEGV). A good WAV named for it overflows
-// the stack of the thread that reads it (the preloaded stack_overflow_reader).
+// which that one copies from a small stack buffer (SIGSEGV). Good WAVs named for it overflow
+// the stack of the thread that reads them, or take the memory the kernel then kills the player
+// for (the preloaded runaway_reader).
 std::vector<BadFile> files_that_crash_the_decoder() {
+    const std::string good = read_file(kAudio / "tone.wav");
     std::vector<BadFile> files = {{"1-no-channels.wav", test::zero_channel_wav()},
-                                  {"1-stack-overflow.wav", read_file(kAudio / "tone.wav")}};
+                                  {"1-stack-overflow.wav", good},
+                                  {"1-takes-all-memory.wav", good}};
 #ifndef CORVELL_SHIPPED_DECODERS
     const std::string tag(
         "ID3\x03\x00\x00\x00\x00\x00\x0fTIT2\x7f\xff\xff\xf0\x00\x00\x01\xff\xfeT\x00", 25);
@@ -99,7 +102,7 @@ protected:
                (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
         const char* preloaded = std::getenv("LD_PRELOAD");
         setenv("LD_PRELOAD",
-               (std::string(CORVELL_STACK_OVERFLOW_READER) +
+               (std::string(CORVELL_RUNAWAY_READER) +
                 (preloaded != nullptr ? std::string(" ") + preloaded : ""))
                    .c_str(),
                1);

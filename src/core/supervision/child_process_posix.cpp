@@ -212,7 +212,8 @@ Usage Process::usage() const {
     }
     unsigned long long pages = 0;
     const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (fields >> pages && page_size > 0) {
+    // None while it ends: its memory goes before it is a zombie.
+    if (fields >> pages && pages > 0 && page_size > 0) {
         usage.memory = pages * static_cast<unsigned long long>(page_size);
     }
     return usage;

@@ -59,8 +59,10 @@ int recurse(int depth) {
 }
 
 // A decoder that takes memory until the kernel's out-of-memory killer ends the player: the
-// kill comes from outside once the watchdog has seen the memory grow.
+// kill comes from outside once the watchdog has seen the memory grow. It reads for a moment
+// first, as a decoder does before it runs away: the watchdog sees the memory before the growth.
 [[noreturn]] void take_all_memory() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     constexpr std::size_t STEP = 32u << 20;
     for (std::size_t taken = 0; taken < (320u << 20); taken += STEP) {
         auto* block = static_cast<volatile char*>(std::malloc(STEP));
