@@ -558,5 +558,32 @@ TEST_F(ShareTest, AShareThatGoesAwayWhileATrackPlaysIsWaitedFor) {
     EXPECT_EQ(terminate(), 0) << last_lines(log());
 }
 
+// A logout while the share is away: the engine waits on it and cannot stop; the program ends
+// all the same, within seconds, with the settings written.
+TEST_F(ShareTest, ACloseWhileTheShareIsAwayEndsAllTheSame) {
+    add_good_tracks();
+    start();
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); }, 15s)) << last_lines(log());
+    std::ofstream(stall_flag) << "away";
+    // The next track's file (or the next read of this one) waits for the share.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(stall_flag.string() + ".waited"); }, 15s));
+    const auto asked = Clock::now();
+    kill(pid, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s))
+        << last_lines(log());
+    pid = 0;
+    std::cout << "ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+              << " ms after SIGTERM, the share away\n";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(log().find("The music did not stop within 3 s (its storage does not answer); "
+                         "closing at once."),
+              std::string::npos)
+        << last_lines(log());
+    fs::remove(stall_flag);
+}
+
 }  // namespace
 }  // namespace corvell

@@ -1,7 +1,8 @@
 // Preloaded into the program under test: the file system under CORVELL_SLOW_UNDER answers as a
 // network share does. Each look at it (stat, open, a folder's next entry, a read of a file
 // opened there) takes CORVELL_SLOW_US microseconds; and while the file CORVELL_STALL_FLAG
-// exists, every such call waits until it is gone, as a share that went away does. While the file
+// exists, every such call waits until it is gone, as a share that went away does (and the first
+// that waits makes "<flag>.waited"). While the file
 // CORVELL_STALL_LISTING_FLAG exists, only the listing of its folders waits: a share whose folder
 // of thousands takes far longer to list than a track to open.
 
@@ -58,11 +59,22 @@ bool on_share(DIR* dir) {
     return under_share(target);
 }
 
-// Waits while the file named by the variable `flag` exists.
+// Waits while the file named by the variable `flag` exists; a caller that waits makes
+// "<flag>.waited" first, for a test to know that the program is held up.
 void wait_while_flagged(const char* flag) {
     const char* path = getenv(flag);
     static const auto real_access = real<int (*)(const char*, int)>("access");
-    while (path != nullptr && real_access(path, F_OK) == 0) {
+    static const auto real_open = real<int (*)(const char*, int, ...)>("open");
+    if (path == nullptr || real_access(path, F_OK) != 0) {
+        return;
+    }
+    char waited[4096];
+    snprintf(waited, sizeof waited, "%s.waited", path);
+    const int made = real_open(waited, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) {
+        close(made);
+    }
+    while (real_access(path, F_OK) == 0) {
         usleep(50'000);
     }
 }
