@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -176,6 +177,23 @@ TEST_F(PlayerThreadTest, ADeviceFasterThanRealTimeGivesUpOnNoGoodFile) {
         EXPECT_EQ(play(c.list, c.repeat, c.shuffle, 3s).second, c.bad);
         EXPECT_EQ(log.count("it stopped at"), 0) << log.text();
     }
+}
+
+// An engine thread held up (as by a share that does not answer) is waited for only so long:
+// a call and a stop give up after their limit, and both happen once it goes on.
+TEST_F(PlayerThreadTest, CallsAndStopsWaitOnlySoLongForAThreadThatIsHeldUp) {
+    PlayerThread engine({});
+    std::promise<void> share_back;
+    std::shared_future<void> back = share_back.get_future().share();
+    engine.post([back](Player&) { back.wait(); });
+    std::atomic<bool> paused{false};
+    EXPECT_FALSE(engine.call_within([&](Player&) { paused = true; }, 100ms));
+    EXPECT_FALSE(engine.stop_within(100ms));
+    EXPECT_FALSE(engine.stopped());
+    share_back.set_value();
+    EXPECT_TRUE(engine.stop_within(5s));  // what was posted before the stop still ran
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(engine.stopped());
 }
 
 }  // namespace
