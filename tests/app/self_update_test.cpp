@@ -464,7 +464,7 @@ TEST_F(SelfUpdateTest, TwoUpdatesInARowTheSecondFromAPlayerItsWatchdogRestarted)
         << log();
     const auto placed = fs::file_time_type::clock::now();
     EXPECT_TRUE(wait_for([&] { return sound_since(placed); }));
-    std::cout << "second update in place and playing " << milliseconds_since(crashed)
+    std::cout << "second update proven and playing " << milliseconds_since(crashed)
               << " ms after the crash that restarted the player\n";
     EXPECT_EQ(log().find("(deleted)"), std::string::npos) << log();
     EXPECT_EQ(installed_files(), kInstalled);
