@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ protected:
     static void TearDownTestSuite() { delete certificates_; }
 
     SelfUpdateTest() : server(*certificates_, "good") {
+        if (!holds_the_download_back) {
+            allow_download.set_value();
+        }
         fs::create_directories(install);
         fs::create_directories(music);
         for (const char* name : {"tone.wav", "tone.ogg", "tone.flac"}) {
@@ -74,6 +78,7 @@ protected:
         });
         server.http().Get("/Corvell_MediaPlayer",
                           [this](const httplib::Request&, httplib::Response& response) {
+                              download_allowed.wait();
                               const std::lock_guard guard(offer_lock);
                               ++downloads;
                               response.set_content(new_version, "application/octet-stream");
@@ -249,6 +254,7 @@ protected:
     }
 
     static inline test::Certificates* certificates_ = nullptr;
+    static inline bool holds_the_download_back = false;  // set by a test's fixture first
     test::Server server;
     test::TempDir dir;
     const fs::path install = dir.path() / "install";
@@ -257,7 +263,9 @@ protected:
     const fs::path music = dir.path() / "music";
     const fs::path output = dir.path() / "out.raw";
     const fs::path crash_flag = dir.path() / "crash";
-    std::mutex offer_lock;  // the server's threads read the offer
+    std::mutex offer_lock;              // the server's threads read the offer
+    std::promise<void> allow_download;  // a test that holds the download back keeps it unset
+    std::shared_future<void> download_allowed = allow_download.get_future().share();
     std::string manifest;
     // Whole programs: compared as truths, never printed (a failure would print megabytes).
     std::string old_version;
@@ -575,6 +583,67 @@ TEST_F(SelfUpdateTest, ForgedRollbackRunsNoPlantedPreviousVersion) {
     EXPECT_TRUE(wait_for([&] { return sound_since(after); }));
     EXPECT_FALSE(fs::exists(ran));
     EXPECT_FALSE(fs::exists(install / "update_state.json"));
+}
+
+// An update that comes while the music's share is away: the engine waits on it and cannot pause,
+// so this version does not step aside (both versions would sound together); the update waits
+// for a later start, and the music goes on when the share is back.
+class UpdateWhileTheShareIsAwayTest : public SelfUpdateTest {
+protected:
+    static void SetUpTestSuite() {
+        SelfUpdateTest::SetUpTestSuite();
+        holds_the_download_back = true;
+    }
+    static void TearDownTestSuite() {
+        holds_the_download_back = false;
+        SelfUpdateTest::TearDownTestSuite();
+    }
+    UpdateWhileTheShareIsAwayTest() {
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        setenv("LD_PRELOAD",
+               (std::string(CORVELL_SLOW_STORAGE) + (preloaded ? std::string(" ") + preloaded : ""))
+                   .c_str(),
+               1);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv(
+            "ASAN_OPTIONS",
+            ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
+            1);
+        setenv("CORVELL_SLOW_UNDER", music.c_str(), 1);
+        setenv("CORVELL_STALL_FLAG", stall_flag.c_str(), 1);
+    }
+    ~UpdateWhileTheShareIsAwayTest() override {
+        try {
+            allow_download.set_value();  // no server thread waits past the test
+        } catch (const std::future_error&) {
+            // the test let it go already
+        }
+        fs::remove(stall_flag);
+        unsetenv("CORVELL_SLOW_UNDER");
+        unsetenv("CORVELL_STALL_FLAG");
+    }
+
+    const fs::path stall_flag = dir.path() / "share-away";
+};
+
+TEST_F(UpdateWhileTheShareIsAwayTest, WaitsForALaterStartInsteadOfSoundingTwice) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    start();
+    const auto before = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] { return sound_since(before); })) << log();
+    std::ofstream(stall_flag) << "away";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(stall_flag.string() + ".waited"); })) << log();
+    allow_download.set_value();
+    EXPECT_TRUE(
+        wait_logged("main: The update to v1.0.2 waits for a later start: the music could "
+                    "not be paused (its storage does not answer)."))
+        << log();
+    EXPECT_FALSE(logged("Started the new version"));
+    EXPECT_EQ(processes().size(), 2u) << "only this version's watchdog and player";
+    fs::remove(stall_flag);
+    const auto back = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(back); })) << log();
+    EXPECT_EQ(installed_files(), kInstalled);
 }
 
 // An update's life cut right after each of its steps, as a kill, a logout (SIGTERM to every
