@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -154,39 +153,11 @@ protected:
 
     // Every process of the installed program, whoever started it.
     std::vector<pid_t> processes() const {
-        std::vector<pid_t> found;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::error_code unreadable;
-            if (fs::read_symlink(entry.path() / "exe", unreadable) ==
-                    install / "Corvell_MediaPlayer" &&
-                !unreadable) {
-                found.push_back(std::stoi(entry.path().filename().string()));
-            }
-        }
-        return found;
-    }
-
-    static pid_t parent_of(pid_t id) {
-        std::istringstream stat(read_file("/proc/" + std::to_string(id) + "/stat"));
-        pid_t self = 0;
-        std::string name;
-        char state = 0;
-        pid_t parent = 0;
-        stat >> self >> name >> state >> parent;
-        return parent;
+        return test::processes_of(install / "Corvell_MediaPlayer");
     }
 
     // A player of the program whose watchdog runs.
-    std::optional<pid_t> child_of_a_watchdog() const {
-        const auto running = processes();
-        for (const pid_t id : running) {
-            if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
-                return id;
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<pid_t> child_of_a_watchdog() const { return test::child_among(processes()); }
 
     // Not ended (nor a zombie left to a parent that does not reap it).
     static bool running(pid_t id) {

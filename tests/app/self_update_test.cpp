@@ -140,40 +140,10 @@ protected:
 
     // The processes of the installed program: started from its name or from a file beside it
     // (a new version on trial runs from ".new", the restorer from ".old"), replaced or not.
-    std::vector<pid_t> processes() const {
-        std::vector<pid_t> found;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            std::error_code unreadable;
-            const std::string running = fs::read_symlink(entry.path() / "exe", unreadable).string();
-            if (!unreadable && running.starts_with(exe.string())) {
-                found.push_back(std::stoi(entry.path().filename().string()));
-            }
-        }
-        return found;
-    }
-
-    // The parent of process `id`, from /proc.
-    static pid_t parent_of(pid_t id) {
-        std::istringstream stat(read_file("/proc/" + std::to_string(id) + "/stat"));
-        pid_t self = 0;
-        std::string name;
-        char state = 0;
-        pid_t parent = 0;
-        stat >> self >> name >> state >> parent;
-        return parent;
-    }
+    std::vector<pid_t> processes() const { return test::processes_of(exe); }
 
     // The player of the program: the child of its watchdog.
-    std::optional<pid_t> current_player() const {
-        const auto running = processes();
-        for (const pid_t id : running) {
-            if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
-                return id;
-            }
-        }
-        return std::nullopt;
-    }
+    std::optional<pid_t> current_player() const { return test::child_among(processes()); }
 
     std::string log() const { return read_file(install / "media_player.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -203,6 +204,45 @@ inline pid_t spawn(const std::vector<std::string>& args, int output = -1, bool q
     }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// The processes whose program lies at `program` or beside it under a longer name (an update's
+// "<program>.new", "<program>.old"), replaced since or not, from /proc.
+inline std::vector<pid_t> processes_of(const std::filesystem::path& program) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code unreadable;
+        const std::string running =
+            std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
+        if (!unreadable && running.starts_with(program.string())) {
+            found.push_back(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return found;
+}
+
+// The parent of process `id`, from /proc; 0 once it has gone.
+inline pid_t parent_of(pid_t id) {
+    std::ifstream file("/proc/" + std::to_string(id) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const auto name_end = stat.rfind(')');  // the name is in parentheses, spaces and all
+    std::istringstream fields(name_end == std::string::npos ? "" : stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// Of `running`, one whose parent is among them too: a player under its watchdog.
+inline std::optional<pid_t> child_among(const std::vector<pid_t>& running) {
+    for (const pid_t id : running) {
+        if (std::find(running.begin(), running.end(), parent_of(id)) != running.end()) {
+            return id;
+        }
+    }
+    return std::nullopt;
 }
 
 // What a finished process left: its exit status (-1 when a signal ended it or it could not

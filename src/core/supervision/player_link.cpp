@@ -80,12 +80,7 @@ RestartNotes notes_to_go_on() {
     notes.restarted = true;
     notes.bad = g_notes.bad;
     if (const RecordPage* record = page()) {
-        notes.track = record->track.get();
-        const std::uint32_t listening = record->listening.load();
-        notes.listening = listening <= static_cast<std::uint32_t>(Listening::paused)
-                              ? static_cast<Listening>(listening)
-                              : Listening::unknown;
-        notes.place = static_cast<double>(record->place_ms.load()) / 1000.0;
+        note_where_the_music_stands(notes, *record);
     }
     return notes;
 }

@@ -190,12 +190,7 @@ void note_failure(RestartNotes& notes, const Verdict& verdict, const RecordPage*
         notes.listening = Listening::playing;  // a decoder reads a file only to play it
         notes.place = 0.0;
     } else if (record != nullptr) {
-        notes.track = record->track.get();
-        const std::uint32_t listening = record->listening.load();
-        notes.listening = listening <= static_cast<std::uint32_t>(Listening::paused)
-                              ? static_cast<Listening>(listening)
-                              : Listening::unknown;
-        notes.place = static_cast<double>(record->place_ms.load()) / 1000.0;
+        note_where_the_music_stands(notes, *record);
     } else {
         notes.track.clear();
         notes.listening = Listening::unknown;

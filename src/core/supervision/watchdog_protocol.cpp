@@ -60,6 +60,15 @@ constexpr std::string_view LISTENING_NAMES[] = {"unknown", "stopped", "playing",
 
 }  // namespace
 
+void note_where_the_music_stands(RestartNotes& notes, const RecordPage& record) {
+    notes.track = record.track.get();
+    const std::uint32_t listening = record.listening.load();
+    notes.listening = listening <= static_cast<std::uint32_t>(Listening::paused)
+                          ? static_cast<Listening>(listening)
+                          : Listening::unknown;
+    notes.place = static_cast<double>(record.place_ms.load()) / 1000.0;
+}
+
 // One line each: "bad PATH" for every file never to be played again, "track PATH",
 // "listening STATE" and "place SECONDS" for where the music stood.
 std::string format_notes(const RestartNotes& notes) {

@@ -48,6 +48,9 @@ struct RestartNotes {
     double place = 0.0;
 };
 
+// Where the music stands in `record`, into `notes` (track, listening state, place).
+void note_where_the_music_stands(RestartNotes& notes, const RecordPage& record);
+
 std::string format_notes(const RestartNotes& notes);
 RestartNotes parse_notes(std::string_view text);
 
