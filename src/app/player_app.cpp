@@ -390,7 +390,7 @@ void PlayerApp::_hand_to_a_new_start() {
     }
     std::unique_ptr<NewVersion> started;
     try {
-        started = start_successor(current_exe(), watchdog::notes_to_go_on());
+        started = start_successor(program_file(), watchdog::notes_to_go_on());
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not start the program again: {}", describe_failure(e));
         _come_back_or_close();

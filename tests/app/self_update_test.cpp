@@ -450,6 +450,26 @@ TEST_F(SelfUpdateTest, TwoUpdatesInARowTheSecondFromAPlayerItsWatchdogRestarted)
     EXPECT_TRUE(end_all(SIGTERM));
 }
 
+// The program started again by hand the moment a trial begins (a second click, a login script):
+// that start waits for the update's step and leaves the update to the copy that lives it.
+TEST_F(SelfUpdateTest, ASecondStartDuringATrialLeavesTheUpdateAlone) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    start();
+    ASSERT_TRUE(wait_logged("updater: Started the new version v1.0.2 from")) << log();
+    std::string program = exe.string();
+    char* argv[] = {program.data(), nullptr};
+    pid_t second = 0;
+    ASSERT_EQ(posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(old_process_status(40s), 0) << log();
+    EXPECT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation")) << log();
+    EXPECT_TRUE(wait_logged("goes on with the update to v1.0.2 (")) << log();
+    EXPECT_TRUE(wait_for([&] { return read_file(exe) == new_version; })) << log();
+    EXPECT_FALSE(logged("was not finished")) << log();
+    EXPECT_TRUE(read_file(old_file) == old_version);
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+}
+
 // A kill from outside during the trial (a person, a logout's end) is no fault of the release:
 // it is removed, the old version plays on, and it is tried again at a later start.
 TEST_F(SelfUpdateTest, ReleaseKilledFromOutsideDuringItsTrialIsTriedAgainLater) {

@@ -10,6 +10,7 @@
 #include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
+#include "single_instance.h"
 #include "update_lock.h"
 #include "update_swap.h"
 #include "updater.h"
@@ -91,8 +92,32 @@ void UpdateProbation::resume(const std::string& own) {
             restore_previous_version();
         }
     } else if (own == state_->program) {
+        if (another_copy_runs()) {
+            log().info(
+                "Another copy of the program runs and goes on with the update to v{} ({}); "
+                "this start leaves it alone.",
+                loggable(state_->new_version), phase_name(state_->phase));
+            state_.reset();
+            return;
+        }
         resume_under_the_name();
     }
+}
+
+// A copy that holds the single-instance lock lives the update (the old version on trial, the
+// new one on probation): its state is no leftover of a cut. Between the old version's lock and
+// the new one's, the update's lock (held until the old version ends) keeps this start waiting.
+bool UpdateProbation::another_copy_runs() {
+    switch (single_instance::try_lock()) {
+        case single_instance::Lock::held_elsewhere:
+            return true;
+        case single_instance::Lock::taken:
+            single_instance::release();  // this start's player takes it in its turn
+            return false;
+        case single_instance::Lock::unusable:
+            return false;
+    }
+    return false;
 }
 
 // Only the previous version the update replaced is ever run or put back: a ".old" that is not

@@ -46,6 +46,7 @@ private:
     // What a start does for each phase; `own` is this process's file name.
     void resume(const std::string& own);
     void resume_under_the_name();
+    static bool another_copy_runs();
     void undo_trial(std::string_view why);
     void start_probation();
     // The new version, up, takes the name; false while it cannot yet (Windows: the old one

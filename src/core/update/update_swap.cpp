@@ -138,6 +138,22 @@ bool is_frozen() {
     return PACKAGED;
 }
 
+fs::path program_file() {
+    const fs::path exe = current_exe();
+    std::error_code ec;
+    if (fs::exists(exe, ec)) {
+        return exe;
+    }
+    std::string name = path_text(exe.filename());
+    for (const std::string_view suffix :
+         {std::string_view(" (deleted)"), std::string_view(".new")}) {
+        if (name.ends_with(suffix)) {
+            name.erase(name.size() - suffix.size());
+        }
+    }
+    return exe.parent_path() / text_path(name);
+}
+
 void cleanup_old() {
     if (!is_frozen()) {
         return;

@@ -24,6 +24,11 @@ inline constexpr const char* REPORT_VARIABLE = "CORVELL_UPDATE_REPORT";
 // Whether this is the packaged program, the only one that replaces itself.
 bool is_frozen();
 
+// The file this program runs from, under its own name. A version that put itself under the
+// program's name runs from the copy it was tried from, which is gone (Linux names it
+// "<name>.new (deleted)"): then the name it was placed under.
+std::filesystem::path program_file();
+
 // Removes what no update under way needs: with no state file, a staged copy, a previous
 // version and half-made copies beside the executable; and this user's downloads that an
 // interrupted run left in the temporary folder. Packaged program only; never fails (a file
