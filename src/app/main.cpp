@@ -176,8 +176,8 @@ int main(int, char** argv) {
     watch_again_when_unwatched(player_app);
     player_app.run();
     player_app.flush_settings();
-    if (!player_app.wait_for_update_worker(std::chrono::seconds(3))) {
-        std::_Exit(0);  // the worker may be waiting on the network; nothing else is pending
+    if (!player_app.wait_for_workers(std::chrono::seconds(3))) {
+        std::_Exit(0);  // a worker may be waiting on the network; nothing else is pending
     }
     return 0;
 }

@@ -217,12 +217,13 @@ void PlayerApp::run() {
     QApplication::exec();
 }
 
-bool PlayerApp::wait_for_update_worker(std::chrono::milliseconds limit) const {
+bool PlayerApp::wait_for_workers(std::chrono::milliseconds limit) const {
+    const auto done = [this] { return _update_done && !successor_trying_; };
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!_update_done && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return _update_done;
+    return done();
 }
 
 void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_install) {

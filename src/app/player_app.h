@@ -47,9 +47,10 @@ public:
     // Starts the update worker, shows the window and runs the UI loop until it ends.
     void run();
     // Once the loop has ended: waits up to `limit` for the update worker, which ends a new
-    // version on trial and removes it when this one closes meanwhile. False when the worker has
-    // not ended by then: the caller ends the process at once (it may wait on the network).
-    bool wait_for_update_worker(std::chrono::milliseconds limit) const;
+    // version on trial and removes it when this one closes meanwhile, and for a hand-over to a
+    // new start. False when one has not ended by then: the caller ends the process at once (the
+    // worker may wait on the network, and either may wait for the loop that has ended).
+    bool wait_for_workers(std::chrono::milliseconds limit) const;
 
     // A folder picked by hand: saved as the music folder, then read as `_read_folder` does.
     void load_folder(const QString& folder, bool autoplay = false);

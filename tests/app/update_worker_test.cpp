@@ -171,8 +171,8 @@ TEST_F(UpdateWorkerTest, ClosingTheWindowDoesNotWaitForASilentServer) {
     const auto started = std::chrono::steady_clock::now();
     app->run();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_FALSE(app->wait_for_update_worker(std::chrono::milliseconds(100)));  // main ends here
-    QApplication::processEvents();  // the engine's last view
+    EXPECT_FALSE(app->wait_for_workers(std::chrono::milliseconds(100)));  // main ends here
+    QApplication::processEvents();                                        // the engine's last view
     EXPECT_FALSE(app->player.ready);
     close(silent);  // lets the worker end, so that the test can clean up
     app.reset();
