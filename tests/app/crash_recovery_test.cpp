@@ -96,15 +96,7 @@ protected:
         unsetenv("SDL_DISKAUDIODELAY");  // real time: the tracks play as long as they last
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
         test::preload_zero_channel_crash();
-        const char* asan = std::getenv("ASAN_OPTIONS");  // the preloaded library has no sanitizer
-        setenv("ASAN_OPTIONS",
-               (std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-        const char* preloaded = std::getenv("LD_PRELOAD");
-        setenv("LD_PRELOAD",
-               (std::string(CORVELL_RUNAWAY_READER) +
-                (preloaded != nullptr ? std::string(" ") + preloaded : ""))
-                   .c_str(),
-               1);
+        test::preload(CORVELL_RUNAWAY_READER);
     }
 
     ~WatchdogTest() override {

@@ -182,17 +182,7 @@ protected:
     // Every process of the program started from now on carries the library that cuts an
     // update's life after a step, and crashes a player on request.
     void preload_cut_after_step() {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv(
-            "ASAN_OPTIONS",
-            ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
-            1);
-        const char* preloaded = std::getenv("LD_PRELOAD");
-        setenv(
-            "LD_PRELOAD",
-            (std::string(CORVELL_CUT_AFTER_STEP) + (preloaded ? std::string(" ") + preloaded : ""))
-                .c_str(),
-            1);
+        test::preload(CORVELL_CUT_AFTER_STEP);
         setenv("CORVELL_CRASH_FLAG", crash_flag.c_str(), 1);
     }
 
@@ -384,6 +374,27 @@ TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationPutsThePreviousOneBack) {
         << log();
     EXPECT_EQ(downloads, 0);
     EXPECT_EQ(installed_files(), kInstalledAfterAFailure);
+}
+
+// A new version that fails on probation while its ".old" is no longer the previous version
+// (replaced, damaged): nothing unchecked runs, and it plays on, the only whole version.
+TEST_F(SelfUpdateTest, NewVersionThatCrashesOnProbationWithADamagedOldPlaysOn) {
+    prepare(CORVELL_PACKAGED_PROGRAM, read_file(CORVELL_PACKAGED_PROGRAM) + "NEW");
+    preload_cut_after_step();
+    start();
+    ASSERT_EQ(old_process_status(40s), 0) << log();
+    ASSERT_TRUE(wait_logged("watchdog: Version 1.0.1 is on probation")) << log();
+    fs::remove(old_file);
+    std::ofstream(old_file) << "damaged";
+    crash_player();
+    ASSERT_TRUE(
+        wait_logged("failed on probation (SIGSEGV), but stays: it is the only whole "
+                    "version here."))
+        << log();
+    const auto after = fs::file_time_type::clock::now();
+    EXPECT_TRUE(wait_for([&] { return sound_since(after); })) << log();
+    EXPECT_TRUE(read_file(exe) == new_version);
+    EXPECT_FALSE(fs::exists(old_file));
 }
 
 // A file that crashes the decoder is the file's fault, not the new version's: the file is left
@@ -589,16 +600,7 @@ protected:
         SelfUpdateTest::TearDownTestSuite();
     }
     UpdateWhileTheShareIsAwayTest() {
-        const char* preloaded = std::getenv("LD_PRELOAD");
-        setenv("LD_PRELOAD",
-               (std::string(CORVELL_SLOW_STORAGE) + (preloaded ? std::string(" ") + preloaded : ""))
-                   .c_str(),
-               1);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv(
-            "ASAN_OPTIONS",
-            ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
-            1);
+        test::preload(CORVELL_SLOW_STORAGE);
         setenv("CORVELL_SLOW_UNDER", music.c_str(), 1);
         setenv("CORVELL_STALL_FLAG", stall_flag.c_str(), 1);
     }

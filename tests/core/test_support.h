@@ -206,6 +206,20 @@ inline pid_t spawn(const std::vector<std::string>& args, int output = -1, bool q
     return pid;
 }
 
+// Every process started from now on also loads `library` first (a library with no sanitizer:
+// AddressSanitizer is told not to insist on coming first).
+inline void preload(const char* library) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
+           1);
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    setenv(
+        "LD_PRELOAD",
+        (std::string(library) + (preloaded != nullptr ? std::string(" ") + preloaded : "")).c_str(),
+        1);
+}
+
 // The processes whose program lies at `program` or beside it under a longer name (an update's
 // "<program>.new", "<program>.old"), replaced since or not, from /proc.
 inline std::vector<pid_t> processes_of(const std::filesystem::path& program) {

@@ -169,10 +169,7 @@ void UpdateProbation::resume_under_the_name() {
                 start_detached(state.file(".old"), clean_child_env());
                 end_at_start_ = 0;
             } else {
-                remember_failed(state.new_sha256, state.new_version);
-                remove_quietly(state.file(".old"));
-                remove_update_state();
-                state_.reset();
+                keep_this_version();
                 log().warn("Version {} stays: it is the only whole version here.", VERSION);
             }
             return;
@@ -337,8 +334,7 @@ std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
     if (!probation_) {
         return std::nullopt;  // up, not yet in place: its watchdog starts it again
     }
-    roll_back(end.failure());
-    return probation_ ? std::nullopt : std::optional(1);
+    return roll_back(end.failure()) ? std::optional(1) : std::nullopt;
 }
 
 void UpdateProbation::pass(std::string_view why) {
@@ -362,22 +358,20 @@ void UpdateProbation::pass(std::string_view why) {
                why, loggable(path_text(old)));
 }
 
-void UpdateProbation::roll_back(const std::string& what) {
+bool UpdateProbation::roll_back(const std::string& what) {
     if (!previous_version_whole()) {
         log().error(
             "[ERROR] Version {} failed on probation ({}), but stays: it is the only whole "
             "version here.",
             VERSION, what);
-        remember_failed(state_->new_sha256, state_->new_version);
-        remove_quietly(state_->file(".old"));
-        remove_update_state();
-        probation_ = false;
-        return;
+        keep_this_version();
+        return false;
     }
     // Held until this process ends: the previous version's start waits for it.
     step_lock_ = UpdateLock::take(STEP_WAIT);
     if (!note(UpdateState::Phase::rolling_back)) {
-        return;  // it stays on probation, and the watchdog starts it again
+        step_lock_.reset();
+        return false;  // it stays on probation, and the watchdog starts it again
     }
     try {
         start_detached(state_->file(".old"), clean_child_env());
@@ -387,13 +381,25 @@ void UpdateProbation::roll_back(const std::string& what) {
             "be started: {}",
             VERSION, what, describe_failure(e));
         note(UpdateState::Phase::probation);
-        return;
+        step_lock_.reset();
+        return false;
     }
     probation_ = false;
     log().error(
         "[ERROR] Version {} failed on probation ({}); the previous version v{} takes its place "
         "again. This version will not be installed again.",
         VERSION, what, loggable(state_->old_version));
+    return true;
+}
+
+// The previous version kept is not whole: the update ends with this version, which failed and
+// is remembered so, under the name.
+void UpdateProbation::keep_this_version() {
+    remember_failed(state_->new_sha256, state_->new_version);
+    remove_quietly(state_->file(".old"));
+    remove_update_state();
+    state_.reset();
+    probation_ = false;
 }
 
 // In the previous version, started from ".old" by a version that failed on probation: it puts
@@ -424,9 +430,14 @@ void UpdateProbation::restore_previous_version() {
     end_at_start_ = 0;
 }
 
+// As in placing: the copy is made once; only the rename is tried again.
 bool UpdateProbation::try_to_restore() {
     try {
-        install_copy(state_->file(".old"), state_->file());
+        if (staged_.empty()) {
+            staged_ = stage_copy(state_->file(".old"), state_->file());
+        }
+        replace_file(staged_, state_->file());
+        staged_.clear();
         return true;
     } catch (const std::exception& e) {
         restore_failure_ = describe_failure(e);

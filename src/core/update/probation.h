@@ -53,8 +53,10 @@ private:
     // still runs).
     bool place();
     void pass(std::string_view why);
-    // Marks the rollback and starts the previous version from its side name to finish it.
-    void roll_back(const std::string& what);
+    // Marks the rollback and starts the previous version from its side name to finish it; true
+    // once started (this watchdog then ends).
+    bool roll_back(const std::string& what);
+    void keep_this_version();
     bool previous_version_whole();
     void restore_previous_version();
     bool try_to_restore();
@@ -68,7 +70,7 @@ private:
     bool trial_ = false;      // this is the new version, started from "<program>.new"
     bool probation_ = false;  // this is the new version under the name, on probation
     std::optional<std::chrono::steady_clock::time_point> placing_since_;
-    std::filesystem::path staged_;        // the copy of this version that takes the name
+    std::filesystem::path staged_;        // the copy that takes the name (placing, or a restore)
     std::filesystem::path placed_under_;  // the name this version put itself under, once it has
     std::optional<UpdateLock> step_lock_;
     bool restoring_ = false;  // the previous version plays from ".old": its name waits
