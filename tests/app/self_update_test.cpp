@@ -145,6 +145,21 @@ protected:
     // The player of the program: the child of its watchdog.
     std::optional<pid_t> current_player() const { return test::child_among(processes()); }
 
+    // Only one watchdog and its player run: nothing is left unwatched or still handing over,
+    // and no new version on trial is still to take the program's name.
+    bool settled() const {
+        const auto running = processes();
+        return running.size() == 2 && test::child_among(running).has_value() &&
+               !(on_trial() && !test::processes_of(new_file).empty());
+    }
+
+    bool on_trial() const {
+        std::ifstream in(install / "update_state.json");
+        const auto state = nlohmann::json::parse(in, nullptr, false);
+        const std::string phase = state.is_object() ? state.value("phase", "") : "";
+        return phase == "trying" || phase == "placing";
+    }
+
     std::string log() const { return read_file(install / "media_player.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     bool wait_logged(const std::string& text, std::chrono::seconds limit = 30s) const {
@@ -220,6 +235,7 @@ protected:
     const fs::path install = dir.path() / "install";
     const fs::path exe = install / "Corvell_MediaPlayer";
     const fs::path old_file = install / "Corvell_MediaPlayer.old";
+    const fs::path new_file = install / "Corvell_MediaPlayer.new";
     const fs::path music = dir.path() / "music";
     const fs::path output = dir.path() / "out.raw";
     const fs::path crash_flag = dir.path() / "crash";
@@ -648,9 +664,12 @@ struct CutPoint {
     const char* target;     // in the program's folder
     const char* phase;      // for the state file: the phase it then holds
     bool on_probation;      // the cut comes after a crash of the new version on probation
-    // Which version runs at the next start, after a kill; after SIGTERM the process that made
-    // the step finishes what it was doing first.
-    bool new_after_kill;
+    // Which version runs at the next start: after a kill of the process that made the step
+    // (a player it left unwatched hands its music to a new start of its own file), after a
+    // kill of every process, and after SIGTERM (the process that made the step finishes what
+    // it was doing first).
+    bool new_after_kill_self;
+    bool new_after_kill_all;
     bool new_after_term;
 };
 
@@ -672,13 +691,17 @@ std::string cut_name(const ::testing::TestParamInfo<Cut>& info) {
 
 std::vector<Cut> cuts() {
     const CutPoint points[] = {
-        {"trial noted", "rename", "update_state.json", "trying", false, false, false},
-        {"placing noted", "rename", "update_state.json", "placing", false, false, true},
-        {"previous version kept", "link", "Corvell_MediaPlayer.old", nullptr, false, false, true},
-        {"new version under the name", "rename", "Corvell_MediaPlayer", nullptr, false, true, true},
-        {"probation noted", "rename", "update_state.json", "probation", false, true, true},
-        {"rollback noted", "rename", "update_state.json", "rolling back", true, false, false},
-        {"previous version back", "rename", "Corvell_MediaPlayer", nullptr, true, false, false},
+        {"trial noted", "rename", "update_state.json", "trying", false, false, false, false},
+        {"placing noted", "rename", "update_state.json", "placing", false, true, false, true},
+        {"previous version kept", "link", "Corvell_MediaPlayer.old", nullptr, false, true, false,
+         true},
+        {"new version under the name", "rename", "Corvell_MediaPlayer", nullptr, false, true, true,
+         true},
+        {"probation noted", "rename", "update_state.json", "probation", false, true, true, true},
+        {"rollback noted", "rename", "update_state.json", "rolling back", true, false, false,
+         false},
+        {"previous version back", "rename", "Corvell_MediaPlayer", nullptr, true, false, false,
+         false},
     };
     std::vector<Cut> all;
     for (const CutPoint& point : points) {
@@ -720,8 +743,11 @@ TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(done); }, 60s)) << log();
     const auto cut_at = fs::file_time_type::clock::now();
     const auto cut_clock = std::chrono::steady_clock::now();
-    // What survived the cut goes on until it plays, or nothing did; then it is closed.
-    EXPECT_TRUE(wait_for([&] { return processes().empty() || sound_since(cut_at); }, 60s)) << log();
+    // What survived the cut goes on until it plays under its watchdog, or nothing did; then it
+    // is closed.
+    EXPECT_TRUE(
+        wait_for([&] { return processes().empty() || (sound_since(cut_at) && settled()); }, 60s))
+        << log();
     if (sound_since(cut_at)) {
         std::cout << "music " << milliseconds_since(cut_clock) << " ms after the cut\n";
     } else {
@@ -740,9 +766,10 @@ TEST_P(CutUpdateTest, NextStartRunsAVersionThatCameUpAndLeavesNoStrayFile) {
     EXPECT_TRUE(wait_for([&] { return sound_since(restarted); }, 60s)) << log();
     std::cout << "music " << milliseconds_since(restart_clock) << " ms after the next start\n";
     EXPECT_TRUE(wait_logged("main: Corvell Media Player 1.0.1 starting")) << log();
-    EXPECT_EQ(read_file(exe) == new_version,
-              cut.signal == SIGKILL ? cut.point.new_after_kill : cut.point.new_after_term)
-        << log();
+    const bool new_expected = cut.signal == SIGTERM                 ? cut.point.new_after_term
+                              : std::string_view(cut.who) == "self" ? cut.point.new_after_kill_self
+                                                                    : cut.point.new_after_kill_all;
+    EXPECT_EQ(read_file(exe) == new_version, new_expected) << log();
     ASSERT_TRUE(end_all(SIGTERM)) << log();
     EXPECT_EQ(installed_files(), cut.point.on_probation ? kInstalledAfterAFailure : kInstalled)
         << log();
