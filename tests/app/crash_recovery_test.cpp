@@ -46,22 +46,14 @@ struct BadFile {
     std::string content;
 };
 
-// Files that crash the decoder. The shipped tag reader stops at a frame larger than its tag,
-// so the MP3 crashes Debian 12's SDL2_mixer only: its ID3v2.3 title frame declares 2 GiB,
-// which that one copies from a small stack buffer (SIGSEGV). Good WAVs named for it overflow
-// the stack of the thread that reads them, or take the memory the kernel then kills the player
-// for (the preloaded runaway_reader).
+// Files that crash the decoder, through the preloaded stand-ins: a WAV of 0 channels
+// (zero_channel_crash), and good WAVs named for it that overflow the stack of the thread that
+// reads them, or take the memory the kernel then kills the player for (runaway_reader).
 std::vector<BadFile> files_that_crash_the_decoder() {
     const std::string good = read_file(kAudio / "tone.wav");
-    std::vector<BadFile> files = {{"1-no-channels.wav", test::zero_channel_wav()},
-                                  {"1-stack-overflow.wav", good},
-                                  {"1-takes-all-memory.wav", good}};
-#ifndef CORVELL_SHIPPED_DECODERS
-    const std::string tag(
-        "ID3\x03\x00\x00\x00\x00\x00\x0fTIT2\x7f\xff\xff\xf0\x00\x00\x01\xff\xfeT\x00", 25);
-    files.push_back({"1-huge-tag.mp3", tag + read_file(kAudio / "tone.mp3")});
-#endif
-    return files;
+    return {{"1-no-channels.wav", test::zero_channel_wav()},
+            {"1-stack-overflow.wav", good},
+            {"1-takes-all-memory.wav", good}};
 }
 
 int count_lines(const std::string& text, std::string_view needle) {
@@ -95,7 +87,7 @@ protected:
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         unsetenv("SDL_DISKAUDIODELAY");  // real time: the tracks play as long as they last
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-        test::preload_zero_channel_crash();
+        test::preload(CORVELL_ZERO_CHANNEL_CRASH);
         test::preload(CORVELL_RUNAWAY_READER);
     }
 

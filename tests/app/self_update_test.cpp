@@ -93,7 +93,7 @@ protected:
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
         setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
         setenv("TMPDIR", dir.path().c_str(), 1);
-        test::preload_zero_channel_crash();
+        test::preload(CORVELL_ZERO_CHANNEL_CRASH);
     }
 
     ~SelfUpdateTest() override {

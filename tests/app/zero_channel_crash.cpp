@@ -1,8 +1,8 @@
-// Preloaded into the one-file program under test: a read of a WAV whose format chunk says 0
-// channels crashes the reader with an integer division by zero, as Debian 12's SDL2_mixer
-// does on such a file. The shipped decoders refuse that file, and no file is known that
-// crashes them, so this stands in for one where a test needs a decoder that crashes. The
-// reads are SDL's, through the C library's fread, inside the decoder's call.
+// Preloaded into the program under test: a read of a WAV whose format chunk says 0 channels
+// crashes the reader with an integer division by zero, as older SDL2_mixer releases did on
+// such a file. The shipped decoders refuse that file, and no file is known that crashes them,
+// so this stands in for one where a test needs a decoder that crashes. The reads are SDL's,
+// through the C library's fread, inside the decoder's call.
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -25,7 +25,7 @@ extern "C" size_t fread(void* into, size_t size, size_t count, FILE* stream) {
     using Fread = size_t (*)(void*, size_t, size_t, FILE*);
     static const auto real = reinterpret_cast<Fread>(dlsym(RTLD_NEXT, "fread"));
     if (holds_zero_channel_wav(stream)) {
-        // The processor's division by zero (SIGFPE), as in Debian's decoder; written out,
+        // The processor's division by zero (SIGFPE), as in those decoders; written out,
         // since the compiler may answer 1 / x without dividing.
         int quotient = 1;
         const int zero = 0;

@@ -320,7 +320,8 @@ inline bool sound_since(const std::filesystem::path& output,
     return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
 }
 
-// A WAV whose format chunk says 0 channels: Debian 12's SDL2_mixer divides by zero (SIGFPE).
+// A WAV whose format chunk says 0 channels: older SDL2_mixer releases divide by zero on it
+// (SIGFPE); the shipped decoders refuse it, and tests/app/zero_channel_crash.cpp crashes on it.
 inline std::string zero_channel_wav() {
     std::string wav(
         "RIFF\x24\x02\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x00\x00"
@@ -328,15 +329,6 @@ inline std::string zero_channel_wav() {
         "data\x00\x02\x00\x00",
         44);
     return wav + std::string(512, '\x01');
-}
-
-// Makes a WAV of 0 channels crash the decoder of programs this process starts, as it crashes
-// Debian 12's: the one-file build's decoders refuse that file, so there a preloaded library
-// crashes on it instead (tests/app/zero_channel_crash.cpp). Nothing to do in other builds.
-inline void preload_zero_channel_crash() {
-#ifdef CORVELL_ZERO_CHANNEL_CRASH
-    setenv("LD_PRELOAD", CORVELL_ZERO_CHANNEL_CRASH, 1);
-#endif
 }
 
 // Waits, looking every 20 ms, until `condition` holds; false after `limit`.
