@@ -21,6 +21,7 @@ if(NOT mixer_status EQUAL 0)
 endif()
 string(REGEX REPLACE ".*\n([^\n]+)\n$" "\\1" CORVELL_SDL2_MIXER "\n${mixer_output}")
 message(STATUS "The shipped SDL2_mixer: ${CORVELL_SDL2_MIXER}")
+unset(SDL2_mixer_DIR CACHE)  # a new source key or flags means a new folder
 find_package(SDL2_mixer 2.8.1 EXACT REQUIRED CONFIG PATHS ${CORVELL_SDL2_MIXER}
              NO_DEFAULT_PATH)
 add_library(corvell_sdl2_mixer INTERFACE)

@@ -22,6 +22,10 @@
 
 #include "file_text.h"
 
+// Our patch to the library's music mixer: the bytes of the buffer still to fill when the
+// finished hook runs, which a follower the hook starts fills. Audio thread, audio lock held.
+extern "C" int music_mixer_unfilled;
+
 namespace corvell::audio_output {
 
 namespace {
@@ -73,8 +77,9 @@ double g_stuck_at = -1.0;  // the place the count is about; audio thread only
 thread_local Reader t_reader = Reader::caller;
 
 // How much of the playing track the mixer took. Guarded by the device's audio lock: the
-// callbacks run under it, the UI thread takes it. A track always starts with a whole buffer:
-// the one in which the hook starts a follower is the end of the track before.
+// callbacks run under it, the UI thread takes it. A follower the hook starts fills the rest of
+// the buffer in which the track before ended: it starts with those frames counted, and that
+// buffer is not counted again.
 struct MixedTrack {
     double from = 0.0;
     std::uint64_t frames = 0;
@@ -118,8 +123,9 @@ public:
 };
 
 // Audio thread, with the library's audio lock held. That lock is a recursive SDL mutex, so
-// starting the next track from here is safe, and it sounds from the very next buffer. A
-// started track nobody took yet is never replaced: the engine thread's usual path goes on then.
+// starting the next track from here is safe, and the library's mixer goes on with it in the
+// same buffer, from the sample after the last one of the track before. A started track nobody
+// took yet is never replaced: the engine thread's usual path goes on then.
 void finished_hook() {
     if (g_halting.load()) {
         return;
@@ -133,7 +139,8 @@ void finished_hook() {
             set_playing(next, g_hand_over.queued_path);
             tell(&Reports::decoding, Reader::audio, g_playing.path);  // starting it reads it
             if (Mix_PlayMusic(next, 1) == 0) {
-                g_mixed_track = {0.0, 0, true};
+                const auto unfilled = static_cast<std::uint64_t>(music_mixer_unfilled);
+                g_mixed_track = {0.0, unfilled / static_cast<std::uint64_t>(g_frame_bytes), true};
                 g_hand_over.started = next;
                 g_hand_over.started_path = std::move(g_hand_over.queued_path);
             } else {
@@ -377,8 +384,8 @@ bool open(std::function<void()> on_finished) {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
         return false;
     }
-    // 1024 frames (23 ms): a track that ends mid-buffer leaves the rest of that buffer silent,
-    // so the buffer bounds the gap between tracks.
+    // 1024 frames (23 ms): how often the audio thread mixes, and so how soon a change of
+    // volume or track reaches the device's queue.
     if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, MIX_DEFAULT_CHANNELS, 1024) != 0) {
         const std::string reason = SDL_GetError();  // quitting the subsystem may overwrite it
         SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);

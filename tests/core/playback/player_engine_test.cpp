@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 #include <random>
 #include <set>
@@ -607,11 +608,8 @@ TEST_F(PlayerTest, FinishedNotificationComesFromTheAudioThreadOncePerTrack) {
 }
 
 // Near its end a track's follower is queued in the output, which starts it as the track ends:
-// nobody ticks meanwhile, and the device plays no more silence between them than the rest of
-// one buffer (1024 frames, 23.2 ms).
-TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThreadWithoutSilence) {
-    const auto raw = dir.path() / "out.raw";
-    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
+// nobody ticks meanwhile.
+TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThread) {
     bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
     bench::write_tone(dir.path() / "second.wav", 0.5);
     player.set_items({track_at(dir.path() / "first.wav"), track_at(dir.path() / "second.wav")});
@@ -622,9 +620,6 @@ TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThreadWithoutSilence) {
     player.tick();
     EXPECT_EQ(started, (std::vector<int>{0, 1}));
     EXPECT_FALSE(player.playing);
-    player.shutdown();
-    const auto gaps = bench::gaps(raw);
-    EXPECT_LE(gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), 23.3);
 }
 
 // What the output reports, from either thread, in the order it came.
@@ -882,10 +877,6 @@ TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
 // Play after Pause on a WAV goes on from the kept place: its decoder used to seek to the whole
 // second before it, so up to a second was heard again.
 TEST_F(PlayerTest, WavResumesAtTheKeptPlace) {
-    if (!SDL_MIXER_VERSION_ATLEAST(2, 8, 0)) {
-        GTEST_SKIP() << "Debian 12's SDL2_mixer 2.6 still seeks a WAV to the whole second; the "
-                        "one-file programs' SDL2_mixer is patched";
-    }
     const auto raw = dir.path() / "out.raw";
     setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
     bench::write_noise(dir.path() / "noise.wav", 3.0);
@@ -927,6 +918,146 @@ fs::path write_noise_flac(const fs::path& folder, const std::string& name, doubl
     fs::remove(wav);
     return flac;
 }
+
+// Tracks that follow each other: the follower's first frame comes right after the last frame
+// of the track before, in the same buffer, in every format, on repeat and across a change of
+// rate and channels. The tracks are stereo at the device's rate, so the device gets a WAV's or
+// a FLAC's very samples; they never come near silence (a tone on an offset), so a silent frame
+// in the recording is a gap.
+struct Join {
+    const char* name;
+    const char* format;  // wav, flac, mp3 (LAME, with its gapless header) or ogg
+    const char* repeat;  // "off": the first track, then the second; "one": the first, again
+    bool follower_at_48k_mono;
+};
+
+void PrintTo(const Join& join, std::ostream* out) {
+    *out << join.name;
+}
+
+class GaplessTest : public PlayerTest, public ::testing::WithParamInterface<Join> {
+protected:
+    // A stereo tone of `hz` on an offset, as a WAV at `rate` with `channels`.
+    static std::vector<std::int16_t> lifted_tone(std::uint32_t frames, double hz) {
+        std::vector<std::int16_t> samples(2 * static_cast<std::size_t>(frames));
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const double at = 2 * std::numbers::pi * hz * i / bench::RATE;
+            samples[2 * i] = static_cast<std::int16_t>(9000 + 5000 * std::sin(at));
+            samples[2 * i + 1] = static_cast<std::int16_t>(-9000 + 5000 * std::cos(at));
+        }
+        return samples;
+    }
+
+    static void write_stereo_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
+        const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+        std::ofstream out(path, std::ios::binary);
+        auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+        out << "RIFF";
+        u32(36 + bytes);
+        out << "WAVEfmt ";
+        u32(16);
+        u16(1);  // PCM
+        u16(2);
+        u32(bench::RATE);
+        u32(bench::RATE * 4);
+        u16(4);
+        u16(16);
+        out << "data";
+        u32(bytes);
+        out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    }
+
+    // `wav` in `format`, beside it; the path of the track.
+    static fs::path encode(const fs::path& wav, const std::string& format) {
+        fs::path out = wav;
+        out.replace_extension(format);
+        std::vector<std::string> command = {"/usr/bin/sox", wav.string(), "-C", "3", out.string()};
+        if (format == "mp3") {
+            command = {"/usr/bin/ffmpeg", "-loglevel", "error",      "-y",   "-i",
+                       wav.string(),      "-c:a",      "libmp3lame", "-b:a", "192k",
+                       out.string()};
+        } else if (format == "flac") {
+            command = {"/usr/bin/sox", wav.string(), out.string()};
+        } else if (format == "wav") {
+            return wav;
+        }
+        const auto made = test::run(command);
+        EXPECT_EQ(made.status, 0) << made.output;
+        return out;
+    }
+};
+
+TEST_P(GaplessTest, TheFollowerStartsWithTheFrameAfterTheLastOne) {
+    const Join& join = GetParam();
+    const auto raw = dir.path() / "out.raw";
+    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
+    // Lengths that end inside a buffer, not on its edge.
+    const auto first = lifted_tone(bench::RATE / 2 + 333, 440);
+    const auto second = lifted_tone(bench::RATE / 3 + 77, 660);
+    write_stereo_wav(dir.path() / "first.wav", first);
+    write_stereo_wav(dir.path() / "second.wav", second);
+    fs::path follower = encode(dir.path() / "second.wav", join.format);
+    std::size_t follower_frames = second.size() / 2;
+    if (join.follower_at_48k_mono) {
+        follower = dir.path() / "second-48k.wav";
+        const auto made = test::run({"/usr/bin/sox", (dir.path() / "second.wav").string(), "-r",
+                                     "48000", follower.string(), "remix", "1"});
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    player.set_items({track_at(encode(dir.path() / "first.wav", join.format)), track_at(follower)});
+    player.repeat = join.repeat;
+    player.volume = 1.0;
+    const bool again = std::string_view(join.repeat) == "one";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return again ? finished >= 3 : !player.playing; }));
+    player.shutdown();
+
+    const auto heard = bench::read_samples(raw);
+    auto silent = [&](std::size_t f) { return heard[2 * f] == 0 && heard[2 * f + 1] == 0; };
+    const std::size_t frames = heard.size() / 2;
+    std::size_t begin = 0;
+    while (begin < frames && silent(begin)) {
+        ++begin;
+    }
+    std::size_t end = begin;
+    while (end < frames && !silent(end)) {
+        ++end;
+    }
+    const std::size_t first_frames = first.size() / 2;
+    const std::size_t expected = again ? 3 * first_frames : first_frames + follower_frames;
+    if (join.follower_at_48k_mono) {
+        // Resampled, the follower's first frame follows at once: the resampler of each track
+        // starts from silence, which only shapes its first few frames. Its length is not
+        // checked: SDL 2.26's audio stream drops the last ~12 ms of a resampled track (its
+        // flush leaves the resampler's look-ahead behind).
+        EXPECT_GT(end - begin, first_frames + follower_frames / 2) << "a gap at the join";
+    } else if (again) {
+        EXPECT_GE(end - begin, expected) << "a gap after " << end - begin << " frames";
+    } else {
+        EXPECT_EQ(end - begin, expected) << "a gap, or frames lost or added";
+    }
+    if (std::string_view(join.format) == "wav" || std::string_view(join.format) == "flac") {
+        std::vector<std::int16_t> tracks = first;
+        for (int i = 1; i < (again ? 3 : 2) && !join.follower_at_48k_mono; ++i) {
+            tracks.insert(tracks.end(), again ? first.begin() : second.begin(),
+                          again ? first.end() : second.end());
+        }
+        const auto from = heard.begin() + static_cast<std::ptrdiff_t>(2 * begin);
+        ASSERT_GE(heard.end() - from, static_cast<std::ptrdiff_t>(tracks.size()));
+        EXPECT_TRUE(std::equal(tracks.begin(), tracks.end(), from))
+            << "the device did not get the tracks' very samples";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, GaplessTest,
+    ::testing::Values(Join{"wav", "wav", "off", false}, Join{"flac", "flac", "off", false},
+                      Join{"mp3", "mp3", "off", false}, Join{"ogg", "ogg", "off", false},
+                      Join{"wav_repeat_one", "wav", "one", false},
+                      Join{"mp3_repeat_one", "mp3", "one", false},
+                      Join{"wav_into_48k_mono", "wav", "off", true}),
+    [](const ::testing::TestParamInfo<Join>& info) { return std::string(info.param.name); });
 
 // The player on a PulseAudio server of its own, whose sink tells what a listener hears.
 class PulseAudioPlayerTest : public PlayerTest {
