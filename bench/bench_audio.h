@@ -73,8 +73,9 @@ inline std::vector<std::int16_t> read_samples(const fs::path& raw) {
 }
 
 // Lengths in ms of the runs of silent frames (both channels zero) between the first and the
-// last sound; runs under 1 ms are zero crossings of the tone, not gaps.
-inline std::vector<double> gaps(const fs::path& raw) {
+// last sound; runs shorter than `shortest` frames (by default 1 ms) are zero crossings of the
+// tone, not gaps.
+inline std::vector<double> gaps(const fs::path& raw, std::size_t shortest = RATE / 1000) {
     const auto data = read_samples(raw);
     const std::size_t frames = data.size() / 2;
     auto silent = [&](std::size_t f) { return data[2 * f] == 0 && data[2 * f + 1] == 0; };
@@ -96,9 +97,8 @@ inline std::vector<double> gaps(const fs::path& raw) {
         while (end < last && silent(end)) {
             ++end;
         }
-        const double ms = 1000.0 * static_cast<double>(end - f) / RATE;
-        if (ms >= 1.0) {
-            runs.push_back(ms);
+        if (end - f >= shortest) {
+            runs.push_back(1000.0 * static_cast<double>(end - f) / RATE);
         }
         f = end;
     }

@@ -6,7 +6,10 @@
 // (a) the half-second poll alone; (b) the poll plus the engine's finished notification,
 // posted to the UI loop as the program does. Each mode plays TRACKS tracks (default 15) of
 // each FORMAT: wav (default), or mp3, ogg or flac, encoded from the same tones by ffmpeg
-// (LAME, 192 kbit/s, with its gapless header) and sox (Vorbis quality 3; FLAC).
+// (LAME, 192 kbit/s, with its gapless header) and sox (Vorbis quality 3; FLAC), or wav48k:
+// WAVs of which every other one is resampled by sox to 48 kHz stereo, so every join changes
+// the rate and the channels. A gap is a run of two or more silent frames: a tone's zero
+// crossing, and the first sample of each tone, is a single one.
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -74,18 +77,20 @@ std::vector<double> measure(const fs::path& folder, const std::string& format, i
         QCoreApplication::exec();
         player.shutdown();
     }
-    return gaps(raw);
+    return gaps(raw, 2);
 }
 
 void report(const std::string& format, const char* mode, std::vector<double> runs) {
     const std::string label = format + " " + mode;
     std::sort(runs.begin(), runs.end());
     if (runs.empty()) {
-        std::printf("%-40s no gaps found\n", label.c_str());
+        std::printf("%-40s no gaps: median and max 0 frames\n", label.c_str());
         return;
     }
-    std::printf("%-40s gaps %2zu   median %6.1f ms   max %6.1f ms\n", label.c_str(), runs.size(),
-                runs[runs.size() / 2], runs.back());
+    auto frames = [](double ms) { return std::lround(ms * RATE / 1000.0); };
+    std::printf("%-40s gaps %2zu   median %6.1f ms (%ld frames)   max %6.1f ms (%ld frames)\n",
+                label.c_str(), runs.size(), runs[runs.size() / 2], frames(runs[runs.size() / 2]),
+                runs.back(), frames(runs.back()));
 }
 
 bool run(std::vector<std::string> args) {
@@ -110,6 +115,12 @@ bool encode(const fs::path& folder, const std::string& name, const std::string& 
     }
     if (format == "ogg") {
         return run({"sox", wav, "-C", "3", out});
+    }
+    if (format == "wav48k") {
+        const bool odd = (name.back() - '0') % 2 == 1;
+        return run({"sox", wav, out + ".wav", "rate", odd ? "48000" : "44100", "channels",
+                    odd ? "2" : "1"}) &&
+               (fs::rename(out + ".wav", out), true);
     }
     return format == "wav" || (format == "flac" && run({"sox", wav, out}));
 }
