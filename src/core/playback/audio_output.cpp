@@ -22,9 +22,11 @@
 
 #include "file_text.h"
 
-// Our patch to the library's music mixer: the bytes of the buffer still to fill when the
-// finished hook runs, which a follower the hook starts fills. Audio thread, audio lock held.
+// Our patch to the library's music mixer, read by the finished hook (audio thread, audio lock
+// held): the bytes of the buffer still to fill, which a follower the hook starts fills, and
+// whether the track ended on its decoder's failure (its error is set on this thread).
 extern "C" int music_mixer_unfilled;
+extern "C" SDL_bool music_mixer_failed;
 
 namespace corvell::audio_output {
 
@@ -44,6 +46,12 @@ struct HandOver {
     std::string queued_path;
     Mix_Music* started = nullptr;
     std::string started_path;
+    // The last track that ended on its decoder's failure, until the engine takes it. Fixed
+    // arrays: the hook allocates nothing.
+    bool failed = false;
+    char failed_path[4096] = {};
+    char failure[512] = {};
+    double failed_at = 0.0;
 };
 HandOver g_hand_over;
 
@@ -122,6 +130,17 @@ public:
     AudioLock& operator=(const AudioLock&) = delete;
 };
 
+// Audio thread, in the finished hook with both locks held: the playing track ended on its
+// decoder's failure, whose error the library set on this thread.
+void note_failure() {
+    g_hand_over.failed = true;
+    std::snprintf(g_hand_over.failed_path, sizeof g_hand_over.failed_path, "%s",
+                  g_playing.path.c_str());
+    std::snprintf(g_hand_over.failure, sizeof g_hand_over.failure, "%s", Mix_GetError());
+    g_hand_over.failed_at = g_mixed_track.from + static_cast<double>(g_mixed_track.frames) /
+                                                     static_cast<double>(g_frame_rate);
+}
+
 // Audio thread, with the library's audio lock held. That lock is a recursive SDL mutex, so
 // starting the next track from here is safe, and the library's mixer goes on with it in the
 // same buffer, from the sample after the last one of the track before. A started track nobody
@@ -134,6 +153,9 @@ void finished_hook() {
     bool handed_over = false;  // a next track sounds: read under the lock, the engine takes it
     {
         const std::lock_guard guard(g_hand_over.lock);
+        if (music_mixer_failed) {
+            note_failure();
+        }
         if (g_hand_over.queued != nullptr && g_hand_over.started == nullptr) {
             Mix_Music* next = std::exchange(g_hand_over.queued, nullptr);
             set_playing(next, g_hand_over.queued_path);
@@ -453,6 +475,14 @@ bool queue(const std::string& path) {
         Mix_FreeMusic(refused);  // it never sounded
     }
     return refused == nullptr;
+}
+
+std::optional<DecoderFailure> take_failure() {
+    const std::lock_guard guard(g_hand_over.lock);
+    if (!std::exchange(g_hand_over.failed, false)) {
+        return std::nullopt;
+    }
+    return DecoderFailure{g_hand_over.failed_path, g_hand_over.failure, g_hand_over.failed_at};
 }
 
 // A queued track never sounds, so freeing it needs no Halting (which would mute a real end).

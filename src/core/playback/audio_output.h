@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,14 @@ bool queue(const std::string& path);
 bool unqueue();
 // Whether the queued track started since the last call; it is then the loaded music.
 bool take_started();
+// A track that ended by itself because its decoder failed, not at its end: where, and why.
+struct DecoderFailure {
+    std::string path;
+    std::string reason;
+    double at = 0.0;  // seconds into the track
+};
+// The last such track since the last call, once; call it before `take_started`.
+std::optional<DecoderFailure> take_failure();
 // Plays the loaded music once, from `from` seconds (its beginning when it cannot seek).
 bool play(double from = 0.0);
 void set_volume(double volume);  // 0.0 to 1.0

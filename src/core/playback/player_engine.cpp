@@ -446,6 +446,7 @@ void Player::tick() {
         }
         return;
     }
+    _note_decoder_failure();
     _catch_up();
     if (_queued >= 0 && _queued_repeat != repeat) {
         _drop_queue();
@@ -491,6 +492,20 @@ void Player::_skip_stalled() {
         _start(index);
     } else {
         next();
+    }
+}
+
+// A track whose decoder failed in its middle ended there: like a stalled one, it is unplayable
+// from then on. Called before `_catch_up`, while `index` is still the track that ended.
+void Player::_note_decoder_failure() {
+    const auto failure = audio_output::take_failure();
+    if (!failure) {
+        return;
+    }
+    log().warn("could not play {} past {:.1f} s: {}", loggable(failure->path), failure->at,
+               loggable(failure->reason));
+    if (current() != nullptr && current()->path == failure->path) {
+        _bad.insert(index);
     }
 }
 

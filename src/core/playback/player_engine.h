@@ -130,6 +130,7 @@ private:
     bool _start_track(int position, double from);
     bool _stalled();
     void _skip_stalled();
+    void _note_decoder_failure();
     void _queue_follower();
     int _follower() const;
     void _drop_queue();

@@ -1059,6 +1059,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Join{"wav_into_48k_mono", "wav", "off", true}),
     [](const ::testing::TestParamInfo<Join>& info) { return std::string(info.param.name); });
 
+// What the device got of a track played alone at full volume: its frames from the first that
+// is not silent.
+std::vector<std::int16_t> sounding_frames(const std::vector<std::int16_t>& heard) {
+    std::size_t begin = 0;
+    while (begin + 1 < heard.size() && heard[begin] == 0 && heard[begin + 1] == 0) {
+        begin += 2;
+    }
+    return {heard.begin() + static_cast<std::ptrdiff_t>(begin), heard.end()};
+}
+
+// A valid FLAC whose residuals use Rice partition orders above 8 (the format allows 15): the
+// device gets the very samples of the reference decoder (the file is stereo at its rate).
+TEST_F(PlayerTest, AFlacWithHighPartitionOrdersPlaysAsTheReferenceDecodesIt) {
+    const auto raw = dir.path() / "out.raw";
+    const auto reference = dir.path() / "reference.raw";
+    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
+    const auto items = tracks({"high-partition-order.flac"});
+    const auto decoded =
+        test::run({"/usr/bin/flac", "-d", "-s", "-f", "--force-raw-format", "--endian=little",
+                   "--sign=signed", "-o", reference.string(), items[0].path});
+    ASSERT_EQ(decoded.status, 0) << decoded.output;
+    player.set_items(items);
+    player.repeat = "off";
+    player.volume = 1.0;
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    player.shutdown();
+    EXPECT_EQ(log.count(kCouldNotPlay), 0) << log.text();
+
+    const auto expected = sounding_frames(bench::read_samples(reference));
+    const auto heard = sounding_frames(bench::read_samples(raw));
+    ASSERT_GE(heard.size(), expected.size()) << "frames were lost";
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin()));
+    EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                            heard.end(), [](std::int16_t sample) { return sample == 0; }));
+}
+
+// A FLAC cut short (a copy that failed): its decoder fails before the end the file declares.
+// The track ends there with a line in the log, counts as unplayable, and the next one plays.
+TEST_F(PlayerTest, AFlacThatFailsInItsMiddleEndsWithALogLineAndIsPassedOver) {
+    auto items = tracks({"high-partition-order.flac", "tone.wav"});
+    const std::string whole = test::read_file(items[0].path);
+    std::ofstream(items[0].path, std::ios::binary | std::ios::trunc)
+        << whole.substr(0, whole.size() / 2);
+    player.set_items(items);
+    player.repeat = "off";
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    EXPECT_EQ(started, (std::vector<int>{0, 1}));
+    EXPECT_EQ(log.count("could not play " + items[0].path + " past 0."), 1) << log.text();
+    EXPECT_EQ(log.count("FLAC: could not decode the stream after 0."), 1) << log.text();
+    EXPECT_EQ(player.bad(), (std::set<int>{0}));
+}
+
 // The player on a PulseAudio server of its own, whose sink tells what a listener hears.
 class PulseAudioPlayerTest : public PlayerTest {
 protected:
