@@ -449,13 +449,32 @@ TEST_F(SelfUpdateTest, TwoUpdatesInARowTheSecondFromAPlayerItsWatchdogRestarted)
     offer("1.0.3", newest);
     const auto first = current_player();  // started on trial, from the copy it was tried from
     ASSERT_TRUE(first);
+    const pid_t watchdog = test::parent_of(*first);
+    // The restarted player is its watchdog's new child (the next version it may start on trial
+    // is the player's child).
+    const auto restarted_player = [&]() -> pid_t {
+        for (const pid_t id : processes()) {
+            if (id != *first && test::parent_of(id) == watchdog) {
+                return id;
+            }
+        }
+        return 0;
+    };
     kill(*first, SIGSEGV);
     const auto crashed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return current_player() && current_player() != first; }));
-    std::error_code gone;  // the restarted player may have started the trial and ended already
-    const fs::path restarted =
-        fs::read_symlink("/proc/" + std::to_string(current_player().value_or(0)) + "/exe", gone);
-    EXPECT_TRUE(gone || restarted == exe) << restarted << ": not the program's name";
+    ASSERT_TRUE(wait_for([&] { return restarted_player() != 0; }));
+    // Between its fork and its exec a child still shows its parent's file: wait for the exec.
+    // The restarted player may also have started the trial and ended already.
+    fs::path restarted;
+    wait_for(
+        [&] {
+            std::error_code gone;
+            restarted =
+                fs::read_symlink("/proc/" + std::to_string(restarted_player()) + "/exe", gone);
+            return gone || restarted == exe;
+        },
+        5s);
+    EXPECT_TRUE(restarted.empty() || restarted == exe) << restarted << ": not the program's name";
     ASSERT_TRUE(wait_logged("updater: Started the new version v1.0.3 from " + exe.string() +
                             ".new to try it."))
         << log();
