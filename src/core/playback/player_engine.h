@@ -102,6 +102,9 @@ public:
     bool ready() const { return _ready; }
     const std::vector<int>& order() const { return _order; }
     const std::set<int>& bad() const { return _bad; }
+    // Whether `tick` has anything to do: a device is open (a track may end, stall or be lost;
+    // a resting one is to close) or one is awaited. Otherwise only a call changes anything.
+    bool needs_ticks() const { return _ready || _awaiting_device; }
     // Changes whenever `items` did (a new list, a file found missing or back).
     std::uint64_t items_version() const { return _items_version; }
     // Changes with every new list.

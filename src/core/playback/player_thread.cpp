@@ -109,11 +109,16 @@ void PlayerThread::run(std::function<void(Player&)> setup) {
         bool tick = false;
         {
             std::unique_lock guard(lock_);
-            wake_.wait_until(guard, next_tick,
-                             [this] { return stopping_ || track_ended_ || !work_.empty(); });
+            const auto woken = [this] { return stopping_ || track_ended_ || !work_.empty(); };
+            const bool ticking = player.needs_ticks();
+            if (ticking) {
+                wake_.wait_until(guard, next_tick, woken);
+            } else {
+                wake_.wait(guard, woken);  // only work can change anything now
+            }
             work.swap(work_);  // when stopping: what was posted before still runs
-            tick =
-                std::exchange(track_ended_, false) || std::chrono::steady_clock::now() >= next_tick;
+            tick = std::exchange(track_ended_, false) ||
+                   (ticking && std::chrono::steady_clock::now() >= next_tick);
         }
         for (auto& piece : work) {
             piece(player);

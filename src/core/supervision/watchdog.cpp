@@ -63,6 +63,18 @@ Activity activity(const RecordPage& record, Reader reader) {
     return static_cast<Activity>(record.readers[static_cast<std::size_t>(reader)].activity.load());
 }
 
+// How long the watchdog waits between looks at its player when no news wakes it earlier: a
+// quarter of a second while anything can change, a second while the player rests (nothing
+// sounds, no decoder call is under way: only a press can change that, and a look within the
+// second then finds the call). The player's beat wakes it every second anyway.
+constexpr auto LOOK = 250ms;
+constexpr auto RESTING_LOOK = 1s;
+
+bool resting(const RecordPage& record) {
+    return record.sounding.load() == 0 && activity(record, Reader::loader) == Activity::idle &&
+           activity(record, Reader::audio) == Activity::idle;
+}
+
 // Whether `reader` has been inside one decoder call for at least `limit`, busy all the while
 // (the player used the processor for at least half of it) rather than waiting for its storage
 // or stopped.
@@ -284,7 +296,8 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
     bool stopping = false;
     const auto hear = [&heard](std::string_view bytes) { heard.take(bytes); };
     for (;;) {
-        player.wait_for_news(link, 250ms, stop_signals::read_end());
+        const bool rests = record.is_open() && resting(*record.page());
+        player.wait_for_news(link, rests ? RESTING_LOOK : LOOK, stop_signals::read_end());
         while (const auto number = stop_signals::take()) {
             if (!stopping) {  // a second one is the signal handler's (end_player_at_once)
                 stopping = true;
