@@ -179,6 +179,35 @@ TEST_F(PlayerThreadTest, ADeviceFasterThanRealTimeGivesUpOnNoGoodFile) {
     }
 }
 
+// Paused, once the device has rested, the engine thread sleeps: nothing ticks it until a press
+// comes, and Play goes on from there at once.
+TEST_F(PlayerThreadTest, SleepsWhilePausedAndWakesForPlay) {
+    std::atomic<int> ticks{0};
+    std::atomic<bool> ready{false};
+    PlayerThread engine({[](const PlayerView&) {},
+                         [&](const Player& player) {
+                             ++ticks;
+                             ready = player.ready();
+                         }});
+    const Item song = track_at(tone("song.wav", 3.0));
+    engine.call([&](Player& player) {
+        player.set_items({song});
+        player.play();
+    });
+    ASSERT_TRUE(test::wait_for([&] { return ticks > 4; }, 5s));
+    engine.call([](Player& player) { player.pause(); });
+    ASSERT_TRUE(test::wait_for([&] { return !ready; }, 5s)) << "the device never rested";
+    const int rested = ticks;
+    std::this_thread::sleep_for(1s);  // four ticks' time: none may come
+    EXPECT_EQ(ticks, rested);
+    engine.call([](Player& player) { player.resume(); });
+    EXPECT_TRUE(test::wait_for([&] { return ready && ticks > rested + 4; }, 5s))
+        << "the engine did not tick again after Play";
+    bool playing = false;
+    engine.call([&](Player& player) { playing = player.playing && !player.paused; });
+    EXPECT_TRUE(playing);
+}
+
 // An engine thread held up (as by a share that does not answer) is waited for only so long:
 // a call and a stop give up after their limit, and both happen once it goes on.
 TEST_F(PlayerThreadTest, CallsAndStopsWaitOnlySoLongForAThreadThatIsHeldUp) {
