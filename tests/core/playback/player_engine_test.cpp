@@ -1113,6 +1113,38 @@ TEST_F(PlayerTest, AFlacThatFailsInItsMiddleEndsWithALogLineAndIsPassedOver) {
     EXPECT_EQ(player.bad(), (std::set<int>{0}));
 }
 
+// MP3 streams whose format changes halfway (mono, then stereo; 44.1 kHz, then 48 kHz): the
+// decoder cannot follow, so the track stops at the change with a line in the log, and never
+// plays on at the wrong speed or as noise.
+TEST_F(PlayerTest, AnMp3WhoseFormatChangesStopsThereWithALogLine) {
+    for (const std::string fixture : {"mono-then-stereo.mp3", "rate-change.mp3"}) {
+        SCOPED_TRACE(fixture);
+        const test::LogCapture captured;
+        const auto raw = dir.path() / (fixture + ".raw");
+        setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
+        const auto items = tracks({fixture});
+        player.set_items(items);
+        player.repeat = "off";
+        ASSERT_TRUE(player.play());
+        ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+        player.shutdown();
+        EXPECT_EQ(captured.count("could not play " + items[0].path + " past 0.5 s"), 1)
+            << captured.text();
+        const auto heard = bench::read_samples(raw);
+        std::size_t first = 0;
+        std::size_t last = 0;
+        for (std::size_t frame = 0; 2 * frame + 1 < heard.size(); ++frame) {
+            if (heard[2 * frame] != 0 || heard[2 * frame + 1] != 0) {
+                first = first == 0 ? frame : first;
+                last = frame;
+            }
+        }
+        EXPECT_NEAR(static_cast<double>(last - first) / bench::RATE, 0.5, 0.06)
+            << "what sounded was not the first half alone";
+        fs::remove(items[0].path);
+    }
+}
+
 // The player on a PulseAudio server of its own, whose sink tells what a listener hears.
 class PulseAudioPlayerTest : public PlayerTest {
 protected:
