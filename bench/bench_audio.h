@@ -105,23 +105,19 @@ inline std::vector<double> gaps(const fs::path& raw, std::size_t shortest = RATE
     return runs;
 }
 
-// The length in ms of the last run of sound: from the end of the last gap (as `gaps` counts
-// them) to the last frame that is not silent.
-inline double last_run_ms(const fs::path& raw) {
+// The length in ms from the first frame that is not silent to the last.
+inline double sound_span_ms(const fs::path& raw) {
     const auto data = read_samples(raw);
     auto silent = [&](std::size_t f) { return data[2 * f] == 0 && data[2 * f + 1] == 0; };
+    std::size_t first = 0;
     std::size_t end = data.size() / 2;
-    while (end > 0 && silent(end - 1)) {
+    while (first < end && silent(first)) {
+        ++first;
+    }
+    while (end > first && silent(end - 1)) {
         --end;
     }
-    std::size_t start = end;
-    for (std::size_t quiet = 0; start > 0 && quiet < RATE / 1000; --start) {
-        quiet = silent(start - 1) ? quiet + 1 : 0;
-    }
-    while (start < end && silent(start)) {
-        ++start;
-    }
-    return 1000.0 * static_cast<double>(end - start) / RATE;
+    return 1000.0 * static_cast<double>(end - first) / RATE;
 }
 
 // Where the left channel of a recording's frames [from, from + 1024) stands in a mono `track`:

@@ -366,9 +366,15 @@ int main(int argc, char** argv) {
             std::printf("gaps     %zu between 15 tracks: median %.1f ms, max %.1f ms\n",
                         runs.size(), runs[runs.size() / 2], runs.back());
         }
-        // The last tone, the 15th, lasts 1 s.
-        std::printf("list-end %.0f ms of the last track missing\n",
-                    1000.0 - corvell::bench::last_run_ms(raw));
+        // With no gap between them, the tones sound as one run, from the first one's first
+        // frame to the last one's last: what that run lacks of their length is missing at the
+        // end of the list.
+        double tones_ms = 0;
+        for (int i = 0; i < 15; ++i) {
+            tones_ms += 1000.0 * (1.0 + 0.137 * (i % 7));
+        }
+        std::printf("list-end %.0f ms of the tones missing\n",
+                    tones_ms - corvell::bench::sound_span_ms(raw));
         player_app.engine().stop();
     }
     kill(server, SIGTERM);
