@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 inline constexpr int RATE = 44100;
 
-// 16-bit mono PCM at RATE.
-inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
+// 16-bit PCM at RATE: mono, or `channels` interleaved.
+inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples,
+                      std::uint16_t channels = 1) {
     const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -27,10 +28,10 @@ inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& sam
     out << "WAVEfmt ";
     u32(16);
     u16(1);  // PCM
-    u16(1);  // mono
+    u16(channels);
     u32(RATE);
-    u32(RATE * 2);
-    u16(2);
+    u32(RATE * 2 * channels);
+    u16(static_cast<std::uint16_t>(2 * channels));
     u16(16);
     out << "data";
     u32(bytes);

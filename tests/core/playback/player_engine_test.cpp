@@ -937,7 +937,7 @@ void PrintTo(const Join& join, std::ostream* out) {
 
 class GaplessTest : public PlayerTest, public ::testing::WithParamInterface<Join> {
 protected:
-    // A stereo tone of `hz` on an offset, as a WAV at `rate` with `channels`.
+    // Stereo frames of a tone of `hz` on an offset, at the device's rate.
     static std::vector<std::int16_t> lifted_tone(std::uint32_t frames, double hz) {
         std::vector<std::int16_t> samples(2 * static_cast<std::size_t>(frames));
         for (std::uint32_t i = 0; i < frames; ++i) {
@@ -946,26 +946,6 @@ protected:
             samples[2 * i + 1] = static_cast<std::int16_t>(-9000 + 5000 * std::cos(at));
         }
         return samples;
-    }
-
-    static void write_stereo_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
-        const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-        std::ofstream out(path, std::ios::binary);
-        auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-        auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-        out << "RIFF";
-        u32(36 + bytes);
-        out << "WAVEfmt ";
-        u32(16);
-        u16(1);  // PCM
-        u16(2);
-        u32(bench::RATE);
-        u32(bench::RATE * 4);
-        u16(4);
-        u16(16);
-        out << "data";
-        u32(bytes);
-        out.write(reinterpret_cast<const char*>(samples.data()), bytes);
     }
 
     // `wav` in `format`, beside it; the path of the track.
@@ -995,8 +975,8 @@ TEST_P(GaplessTest, TheFollowerStartsWithTheFrameAfterTheLastOne) {
     // Lengths that end inside a buffer, not on its edge.
     const auto first = lifted_tone(bench::RATE / 2 + 333, 440);
     const auto second = lifted_tone(bench::RATE / 3 + 77, 660);
-    write_stereo_wav(dir.path() / "first.wav", first);
-    write_stereo_wav(dir.path() / "second.wav", second);
+    bench::write_wav(dir.path() / "first.wav", first, 2);
+    bench::write_wav(dir.path() / "second.wav", second, 2);
     fs::path follower = encode(dir.path() / "second.wav", join.format);
     std::size_t follower_frames = second.size() / 2;
     if (join.follower_at_48k_mono) {
