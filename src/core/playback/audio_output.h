@@ -66,7 +66,8 @@ struct DecoderFailure {
     std::string reason;
     double at = 0.0;  // seconds into the track
 };
-// The last such track since the last call, once; call it before `take_started`.
+// The last such track since the last call, once. It is noted before `busy` turns false and
+// before `take_started` finds its follower: ask when either is seen.
 std::optional<DecoderFailure> take_failure();
 // Plays the loaded music once, from `from` seconds (its beginning when it cannot seek).
 bool play(double from = 0.0);

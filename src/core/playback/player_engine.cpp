@@ -446,7 +446,6 @@ void Player::tick() {
         }
         return;
     }
-    _note_decoder_failure();
     _catch_up();
     if (_queued >= 0 && _queued_repeat != repeat) {
         _drop_queue();
@@ -467,6 +466,7 @@ void Player::tick() {
         }
         return;
     }
+    _note_decoder_failure();  // the output noted it before the music stopped
     if (repeat == REPEAT_ONE || _partial) {
         _start(index);
     } else {
@@ -496,7 +496,9 @@ void Player::_skip_stalled() {
 }
 
 // A track whose decoder failed in its middle ended there: like a stalled one, it is unplayable
-// from then on. Called before `_catch_up`, while `index` is still the track that ended.
+// from then on. The output notes the failure before the music stops and before it starts a
+// follower, so this is called where either is seen, while `index` is still the track that
+// ended.
 void Player::_note_decoder_failure() {
     const auto failure = audio_output::take_failure();
     if (!failure) {
@@ -636,6 +638,7 @@ bool Player::_catch_up() {
     if (!_ready || !audio_output::take_started()) {
         return false;
     }
+    _note_decoder_failure();
     index = _queued;
     _queued = -1;
     _queue_tried = false;
