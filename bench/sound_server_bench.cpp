@@ -1,9 +1,10 @@
 // What the sound output costs the PC on PulseAudio, in one run:
 //
-//   build/bench/sound_server_bench [SECONDS]
+//   build/bench/sound_server_bench [SECONDS] [own|sdl]
 //
 // Starts a PulseAudio server of its own (a null sink, a private socket), then runs the real
-// main window (Qt's offscreen platform) on SDL's pulseaudio driver and prints:
+// main window (Qt's offscreen platform) on the program's own stream ("own", the default) or on
+// SDL's pulseaudio driver ("sdl"), and prints:
 //   - playing: a 192 kbit/s MP3 in real time, CPU of this program and of the server over
 //     SECONDS (default 60);
 //   - paused: CPU and wake-ups (context switches a second) of both;
@@ -276,6 +277,7 @@ void print_stream_latency() {
 
 int main(int argc, char** argv) {
     const auto seconds = std::chrono::seconds(argc > 1 ? std::max(5, std::atoi(argv[1])) : 60);
+    const bool sdl_output = argc > 2 && std::string(argv[2]) == "sdl";
     std::string pattern = (fs::temp_directory_path() / "corvell-sound-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         return 1;
@@ -295,7 +297,11 @@ int main(int argc, char** argv) {
     }
     const std::string address = "unix:" + socket.string();
     setenv("PULSE_SERVER", address.c_str(), 1);
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    if (sdl_output) {
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     fs::create_directories(dir / "mp3");
     const pid_t encoder = spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",

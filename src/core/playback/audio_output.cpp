@@ -21,12 +21,20 @@
 #include <SDL_mixer.h>
 
 #include "file_text.h"
+#include "sound_stream.h"
 
 // Our patch to the library's music mixer, read by the finished hook (audio thread, audio lock
 // held): the bytes of the buffer still to fill, which a follower the hook starts fills, and
 // whether the track ended on its decoder's failure (its error is set on this thread).
 extern "C" int music_mixer_unfilled;
 extern "C" SDL_bool music_mixer_failed;
+// Our patch to the library's mixer: a mixer without an SDL device, which a stream of our own
+// asks for sound (holding Mix_LockAudio, which is then the mixer's own lock).
+extern "C" int Mix_OpenAudioStream(int frequency, Uint16 format, int channels, int chunk_frames);
+extern "C" void Mix_MixStream(Uint8* stream, int bytes);
+// The library's own audio lock, which it takes around every change of its music.
+extern "C" void Mix_LockAudio(void);
+extern "C" void Mix_UnlockAudio(void);
 
 namespace corvell::audio_output {
 
@@ -56,8 +64,9 @@ struct HandOver {
 HandOver g_hand_over;
 
 // Read on the audio thread. Mix_HookMusicFinished takes the audio lock, so installing the
-// hook after writing g_on_finished (and removing it before clearing) publishes it safely.
-std::function<void()> g_on_finished;
+// hook after writing g_on_event (and removing it before clearing) publishes it safely; the
+// stream's thread, which also calls it, starts after it is written and ends before it is cleared.
+std::function<void()> g_on_event;
 // The library also runs the hook inside Mix_HaltMusic and when freeing the playing
 // music; those are not ends "by itself", so they are muted while we do either.
 std::atomic<bool> g_halting{false};
@@ -95,7 +104,11 @@ struct MixedTrack {
 };
 MixedTrack g_mixed_track;
 
-SDL_AudioDeviceID g_device = 0;
+SDL_AudioDeviceID g_device = 0;  // SDL's device, when the output plays through it
+bool g_own_stream = false;       // the output plays through sound_stream
+// A track that sounded was cut (a new one loaded over it): what the stream holds of it is
+// dropped when the next one starts. Engine thread only.
+bool g_cut = false;
 
 Reports g_reports;  // written only while no audio thread runs
 
@@ -122,10 +135,11 @@ public:
     InDecoder& operator=(const InDecoder&) = delete;
 };
 
+// The mixer's lock: SDL's device lock, or the mixer's own with a stream of ours.
 class AudioLock {
 public:
-    AudioLock() { SDL_LockAudioDevice(g_device); }
-    ~AudioLock() { SDL_UnlockAudioDevice(g_device); }
+    AudioLock() { Mix_LockAudio(); }
+    ~AudioLock() { Mix_UnlockAudio(); }
     AudioLock(const AudioLock&) = delete;
     AudioLock& operator=(const AudioLock&) = delete;
 };
@@ -179,8 +193,8 @@ void finished_hook() {
         tell(&Reports::sounding, false);
     }
     tell(&Reports::finished);
-    if (g_on_finished) {
-        g_on_finished();
+    if (g_on_event) {
+        g_on_event();
     }
 }
 
@@ -388,19 +402,7 @@ SDL_AudioDeviceID open_device_id() {
     return 0;
 }
 
-}  // namespace
-
-void prefer_long_server_buffer() {
-    static std::once_flag once;
-    // Read by libpulse when the stream is made; SDL has no setting of its own for it.
-    std::call_once(once, [] { SDL_setenv("PULSE_LATENCY_MSEC", "250", 0); });
-}
-
-void set_reports(const Reports& reports) {
-    g_reports = reports;
-}
-
-bool open(std::function<void()> on_finished) {
+bool open_sdl_device() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The events subsystem carries the news of a device that went away; it draws nothing.
     if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
@@ -415,6 +417,62 @@ bool open(std::function<void()> on_finished) {
         return false;
     }
     g_device = open_device_id();
+    return true;
+}
+
+// The stream's thread: the mixer fills what the server asks for.
+void fill_from_mixer(std::uint8_t* into, int bytes) {
+    const AudioLock lock;
+    Mix_MixStream(into, bytes);
+}
+
+// The stream's thread: the engine is woken, and finds the device lost.
+void stream_lost() {
+    if (g_on_event) {
+        g_on_event();
+    }
+}
+
+// A stream of our own unless the user named one of SDL's drivers (SDL_AUDIODRIVER): SDL's
+// device then, as where there is no sound server of ours.
+bool open_own_stream() {
+    const char* driver = SDL_getenv("SDL_AUDIODRIVER");
+    if (driver != nullptr && *driver != '\0') {
+        return false;
+    }
+    if (Mix_OpenAudioStream(MIX_DEFAULT_FREQUENCY, AUDIO_S16SYS, MIX_DEFAULT_CHANNELS, 1024) != 0) {
+        return false;
+    }
+    std::string error;
+    if (!sound_stream::open({MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_CHANNELS}, fill_from_mixer,
+                            stream_lost, error)) {
+        Mix_CloseAudio();
+        SDL_SetError("%s", error.c_str());
+        return false;
+    }
+    g_own_stream = true;
+    g_cut = true;  // it starts with silence, which the first track does not wait behind
+    return true;
+}
+
+}  // namespace
+
+void prefer_long_server_buffer() {
+    static std::once_flag once;
+    // Read by libpulse when the stream is made; SDL has no setting of its own for it.
+    std::call_once(once, [] { SDL_setenv("PULSE_LATENCY_MSEC", "250", 0); });
+}
+
+void set_reports(const Reports& reports) {
+    g_reports = reports;
+}
+
+bool open(std::function<void()> on_event) {
+    g_on_event = std::move(on_event);
+    if (!open_own_stream() && !open_sdl_device()) {
+        g_on_event = nullptr;
+        return false;
+    }
     int frequency = 0;
     Uint16 format = 0;
     int channels = 0;
@@ -425,26 +483,28 @@ bool open(std::function<void()> on_finished) {
     Mix_SetPostMix(count_mixed, nullptr);
     g_playing.path.reserve(4096);
     Mix_HookMusic(mix_music, nullptr);
-    g_on_finished = std::move(on_finished);
     Mix_HookMusicFinished(finished_hook);
     return true;
 }
 
 void close() {
-    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) {
+    if (!g_own_stream && SDL_WasInit(SDL_INIT_AUDIO) == 0) {
         return;
     }
     halt();
     free_all_music();
+    sound_stream::close();  // its thread no longer runs the mixer
     Mix_HookMusicFinished(nullptr);
     Mix_HookMusic(nullptr, nullptr);
     Mix_SetPostMix(nullptr, nullptr);
-    g_on_finished = nullptr;
+    g_on_event = nullptr;
     Mix_CloseAudio();
     g_device = 0;
     g_frame_rate = 0;
     Mix_Quit();
-    SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    if (!std::exchange(g_own_stream, false)) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
+    }
 }
 
 void release_thread() {
@@ -452,6 +512,7 @@ void release_thread() {
 }
 
 bool load(const std::string& path) {
+    g_cut = g_cut || Mix_PlayingMusic() != 0;
     free_all_music();
     g_music = load_music(path);
     g_music_path = path;
@@ -519,8 +580,10 @@ bool take_started() {
 
 bool play(double from) {
     // Starting at the place itself: a seek after the start would let one buffer of the
-    // beginning sound first. A decoder that cannot seek starts from the beginning.
+    // beginning sound first. A decoder that cannot seek starts from the beginning. What the
+    // stream holds of music that was cut is dropped as the track starts, so it plays at once.
     bool started = false;
+    const sound_stream::Hold hold;
     {
         const AudioLock lock;  // the track's first buffer is mixed after its count is reset
         const InDecoder in_decoder(g_music_path);
@@ -529,6 +592,10 @@ bool play(double from) {
         started = at_place || Mix_PlayMusic(g_music, 1) == 0;
         g_mixed_track = {at_place ? from : 0.0, 0, false};
     }
+    if (std::exchange(g_cut, false)) {
+        sound_stream::drop_unheard();
+    }
+    sound_stream::resume();
     if (started) {
         tell(&Reports::sounding, true);
     }
@@ -539,27 +606,51 @@ void set_volume(double volume) {
     Mix_VolumeMusic(static_cast<int>(std::lround(volume * MIX_MAX_VOLUME)));
 }
 
+// A track that sounds is silenced at once with a stream of ours. One that ended by itself
+// still plays out what the stream holds of it: the end of a list is heard whole.
 void halt() {
     drop_hand_over();
+    const sound_stream::Hold hold;
+    bool sounded = false;
     {
         const Halting halting;
         const AudioLock lock;
+        sounded = Mix_PlayingMusic() != 0;
         Mix_HaltMusic();
         set_playing(nullptr, {});
     }
+    if (sounded) {
+        sound_stream::drop_unheard();
+    }
+    g_cut = true;
+    sound_stream::resume();
     tell(&Reports::sounding, false);
 }
 
+// With a stream of ours the mixer goes on where it was, and the stream holds what it was given:
+// whatever the server asked for as it stopped follows without a gap on resume.
 void pause() {
-    Mix_PauseMusic();
+    if (g_own_stream) {
+        sound_stream::pause();
+    } else {
+        Mix_PauseMusic();
+    }
     tell(&Reports::sounding, false);
 }
 
 void resume() {
-    Mix_ResumeMusic();
+    if (g_own_stream) {
+        sound_stream::resume();
+    } else {
+        Mix_ResumeMusic();
+    }
     if (Mix_PlayingMusic() != 0) {
         tell(&Reports::sounding, true);
     }
+}
+
+bool holds_paused_sound() {
+    return g_own_stream;
 }
 
 bool busy() {
@@ -584,6 +675,17 @@ double mixed_position() {
            static_cast<double>(g_mixed_track.frames) / static_cast<double>(g_frame_rate);
 }
 
+double heard_position() {
+    if (g_frame_rate <= 0) {
+        return -1.0;
+    }
+    const double unheard = sound_stream::unheard_seconds();  // before the lock: see Hold
+    const AudioLock lock;
+    const double mixed =
+        static_cast<double>(g_mixed_track.frames) / static_cast<double>(g_frame_rate);
+    return g_mixed_track.from + std::max(mixed - unheard, 0.0);
+}
+
 double remaining() {
     if (g_music == nullptr) {
         return -1.0;
@@ -596,9 +698,17 @@ double remaining() {
 }
 
 bool seek(double seconds) {
-    const AudioLock lock;
-    const InDecoder in_decoder(g_music_path);
-    return Mix_SetMusicPosition(seconds) == 0;
+    const sound_stream::Hold hold;
+    bool moved = false;
+    {
+        const AudioLock lock;
+        const InDecoder in_decoder(g_music_path);
+        moved = Mix_SetMusicPosition(seconds) == 0;
+    }
+    if (moved) {
+        sound_stream::drop_unheard();
+    }
+    return moved;
 }
 
 std::uint64_t stuck_frames() {
@@ -616,6 +726,9 @@ int frame_rate() {
 // Only our own device counts: other devices come and go (a monitor that sleeps takes its HDMI
 // output with it), and SDL reports those too.
 bool device_lost() {
+    if (g_own_stream) {
+        return sound_stream::lost();
+    }
     SDL_Event event;
     bool lost = false;
     // Devices that appear are announced too; they are read here so the queue stays empty.

@@ -8,7 +8,10 @@
 
 // The SDL2_mixer music stream: the only place that talks to the audio library. The
 // library's state is process-wide, so this is a set of functions, not an object.
-// Every function but the finished hook runs on the caller's (UI) thread.
+// The sound goes to a stream of our own where the sound server allows one (`sound_stream`:
+// Pause and a change of music take effect at once), else to SDL's device.
+// Every function runs on the engine thread; the hooks and reports run on the audio thread
+// (SDL's, or the stream's).
 namespace corvell::audio_output {
 
 // Asks the sound server for a long buffer (250 ms): the server then wakes for this program
@@ -37,10 +40,12 @@ struct Reports {
 // Set once before `open`, while no audio thread runs.
 void set_reports(const Reports& reports);
 
-// Starts SDL's audio subsystem and opens the device with default parameters.
-// `on_finished` runs on the audio thread whenever a track ends by itself (not when it is
-// halted or replaced); it must only notify. Answers false and leaves `error()` set on failure.
-bool open(std::function<void()> on_finished);
+// Opens a stream of our own or, when the user named one of SDL's drivers (SDL_AUDIODRIVER) or
+// ours cannot open, SDL's audio subsystem and device, with default parameters.
+// `on_event` runs on the audio thread whenever a track ends by itself (not when it is halted
+// or replaced) and when the device goes away: it must only notify. Answers false and leaves
+// `error()` set on failure.
+bool open(std::function<void()> on_event);
 // Halts and frees the music, closes the device and the subsystem. Safe when not open.
 void close();
 // Frees what the library keeps for the calling thread (its error text): call it last on a
@@ -73,10 +78,14 @@ std::optional<DecoderFailure> take_failure();
 bool play(double from = 0.0);
 void set_volume(double volume);  // 0.0 to 1.0
 void halt();                     // also drops the queued track, and one started and not yet taken
-// Holds the music where the mixer took it: the device mixes silence from the next buffer on,
-// and `mixed_position` stays put. `resume` goes on from there.
+// Holds the music. With a stream of ours the sound stops at once and what the stream holds
+// stays for `resume`, which goes on with the next sample (`holds_paused_sound`); the mixer is
+// then asked for nothing. On SDL's device the mixer holds the track where it took it and mixes
+// silence from the next buffer on, `mixed_position` staying put, while the server plays what
+// it holds. `resume` goes on from there.
 void pause();
 void resume();
+bool holds_paused_sound();
 // True while a track is sounding; may answer false while paused.
 bool busy();
 // Where the loaded track is, in seconds; negative when the decoder cannot tell. Decoders read
@@ -85,12 +94,15 @@ double position();
 // How far the mixer took the playing track, in seconds: where it started plus the frames
 // mixed of it since. Exact where `position` reads ahead; a paused track stays put.
 double mixed_position();
+// Where the listener is in the playing track: `mixed_position` less what the stream holds
+// unheard (known for a stream of ours only), never before where the track started.
+double heard_position();
 // The seconds left of the loaded track; negative when the decoder cannot tell.
 double remaining();
 // Moves the playing track to `seconds` from its start.
 bool seek(double seconds);
-// Whether our device went away (unplugged, its sound server ended) since the last call; other
-// devices coming and going do not count.
+// Whether our device went away (unplugged, its sound server ended) since the last call, or
+// since our stream opened; other devices coming and going do not count.
 bool device_lost();
 // Frames of the playing track that its decoder was asked for while its place stood still and it
 // did not end, counted on the audio thread since it last moved: a decoder that gives no sound.

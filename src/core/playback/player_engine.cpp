@@ -326,7 +326,7 @@ double Player::place() const {
     if (paused) {
         return std::max(_resume_at, 0.0);
     }
-    return _ready ? std::max(audio_output::mixed_position(), 0.0) : 0.0;
+    return _ready ? std::max(audio_output::heard_position(), 0.0) : 0.0;
 }
 
 // A person pressed Next: under repeat "one" it goes round the list as under "all", since
@@ -362,8 +362,10 @@ bool Player::prev() {
     return _start(_prev_index());
 }
 
-// The music is held where the mixer is, and what the sound server holds plays out before the
-// device closes: the place kept is then the last sound heard, and Play goes on from there.
+// An output that holds the paused sound (a stream of ours) stays open, and Play goes on with
+// the next sample. Otherwise the music is held where the mixer is, and what the sound server
+// holds plays out before the device closes: the place kept is then the last sound heard, and
+// Play goes on from there.
 void Player::pause() {
     if (!_ready || !playing || paused) {
         _catch_up();
@@ -371,10 +373,17 @@ void Player::pause() {
     }
     audio_output::pause();
     _catch_up();  // the place kept must be that of the track the output started last
-    _resume_at = audio_output::mixed_position();
+    _resume_at = audio_output::heard_position();
     paused = true;
-    _rest_output();
+    if (!audio_output::holds_paused_sound()) {
+        _rest_output();
+    }
     _notify();
+}
+
+bool Player::needs_ticks() const {
+    const bool holding = paused && audio_output::holds_paused_sound();
+    return (_ready && !holding) || _awaiting_device;
 }
 
 void Player::resume() {
@@ -439,7 +448,7 @@ void Player::tick() {
         return;
     }
     if (audio_output::device_lost()) {
-        if (_resting) {
+        if (_resting || paused) {
             _close_output();  // nothing sounded: a paused track keeps its place
         } else {
             _lose_device(now);

@@ -50,9 +50,9 @@ class Player {
 public:
     using Callback = std::function<void()>;
 
-    // `on_track_finished` runs on the audio thread when a track ends by itself. It must
-    // only notify (for instance post a `tick` to the owner's thread); it must not call
-    // into the player.
+    // `on_track_finished` runs on the audio thread when a track ends by itself, and when the
+    // device goes away while nothing ticks. It must only notify (for instance post a `tick` to
+    // the engine thread); it must not call into the player.
     explicit Player(Callback on_change = {}, Callback on_track_finished = {});
     ~Player();
     Player(const Player&) = delete;
@@ -103,8 +103,9 @@ public:
     const std::vector<int>& order() const { return _order; }
     const std::set<int>& bad() const { return _bad; }
     // Whether `tick` has anything to do: a device is open (a track may end, stall or be lost;
-    // a resting one is to close) or one is awaited. Otherwise only a call changes anything.
-    bool needs_ticks() const { return _ready || _awaiting_device; }
+    // a resting one is to close) and not paused holding its sound, or one is awaited.
+    // Otherwise only a call, or the audio thread's notice of a lost device, changes anything.
+    bool needs_ticks() const;
     // Changes whenever `items` did (a new list, a file found missing or back).
     std::uint64_t items_version() const { return _items_version; }
     // Changes with every new list.

@@ -1,0 +1,377 @@
+#include "sound_stream.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
+
+#include "version.h"
+
+namespace corvell::sound_stream {
+
+namespace {
+
+// libpulse's functions, looked up at run time: a machine without it plays through SDL.
+#define CORVELL_PULSE_FUNCTIONS(F)   \
+    F(pa_threaded_mainloop_new)      \
+    F(pa_threaded_mainloop_free)     \
+    F(pa_threaded_mainloop_start)    \
+    F(pa_threaded_mainloop_stop)     \
+    F(pa_threaded_mainloop_lock)     \
+    F(pa_threaded_mainloop_unlock)   \
+    F(pa_threaded_mainloop_get_api)  \
+    F(pa_context_new)                \
+    F(pa_context_set_state_callback) \
+    F(pa_context_connect)            \
+    F(pa_context_get_state)          \
+    F(pa_context_errno)              \
+    F(pa_context_disconnect)         \
+    F(pa_context_unref)              \
+    F(pa_strerror)                   \
+    F(pa_stream_new)                 \
+    F(pa_stream_set_state_callback)  \
+    F(pa_stream_set_write_callback)  \
+    F(pa_stream_connect_playback)    \
+    F(pa_stream_get_state)           \
+    F(pa_stream_begin_write)         \
+    F(pa_stream_cancel_write)        \
+    F(pa_stream_write)               \
+    F(pa_stream_cork)                \
+    F(pa_stream_flush)               \
+    F(pa_stream_get_latency)         \
+    F(pa_stream_update_timing_info)  \
+    F(pa_operation_get_state)        \
+    F(pa_stream_disconnect)          \
+    F(pa_stream_unref)               \
+    F(pa_operation_unref)
+
+struct Pulse {
+#define CORVELL_PULSE_POINTER(name) decltype(&::name) name = nullptr;
+    CORVELL_PULSE_FUNCTIONS(CORVELL_PULSE_POINTER)
+#undef CORVELL_PULSE_POINTER
+};
+
+// Loaded once and kept: its threads may outlive a stream by a moment.
+const Pulse* pulse(std::string& error) {
+    static const Pulse* found = []() -> const Pulse* {
+        void* library = SDL_LoadObject("libpulse.so.0");
+        if (library == nullptr) {
+            return nullptr;
+        }
+        static Pulse functions;
+        bool complete = true;
+#define CORVELL_PULSE_LOOKUP(name)                                                          \
+    functions.name = reinterpret_cast<decltype(&::name)>(SDL_LoadFunction(library, #name)); \
+    complete = complete && functions.name != nullptr;
+        CORVELL_PULSE_FUNCTIONS(CORVELL_PULSE_LOOKUP)
+#undef CORVELL_PULSE_LOOKUP
+        return complete ? &functions : nullptr;
+    }();
+    if (found == nullptr) {
+        error = "libpulse.so.0 is missing or incomplete";
+    }
+    return found;
+}
+
+// How long the server's buffer is: it then wakes this program a few times a second, not every
+// few milliseconds. Pause and a change of music no longer wait for it to play out.
+constexpr double BUFFER_SECONDS = 0.25;
+// The mixer is asked for this many frames at a time, as SDL's device asks it.
+constexpr int PIECE_FRAMES = 1024;
+// How long the engine waits for the server to come up, and for a timing answer at Pause.
+constexpr auto CONNECT_LIMIT = std::chrono::milliseconds(2000);
+constexpr auto TIMING_LIMIT = std::chrono::milliseconds(200);
+
+// The one stream. Written by the engine thread while the audio thread does not run (before
+// the main loop starts, after it stopped) or under the main loop's lock; the audio thread runs
+// its callbacks with that lock held.
+struct Stream {
+    const Pulse* pa = nullptr;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    Fill fill = nullptr;
+    Lost lost = nullptr;
+    int frame_bytes = 4;
+    bool ready = false;  // both came up; a failure from then on is a loss
+};
+Stream g_stream;
+std::atomic<bool> g_lost{false};
+
+// Audio thread, main loop lock held.
+void tell_lost() {
+    if (g_stream.ready && !g_lost.exchange(true) && g_stream.lost != nullptr) {
+        g_stream.lost();
+    }
+}
+
+void on_context_state(pa_context* context, void*) {
+    const pa_context_state_t state = g_stream.pa->pa_context_get_state(context);
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        tell_lost();
+    }
+}
+
+void on_stream_state(pa_stream* stream, void*) {
+    const pa_stream_state_t state = g_stream.pa->pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        tell_lost();
+    }
+}
+
+// Audio thread, main loop lock held: the server has room for `bytes`.
+void on_writable(pa_stream* stream, std::size_t bytes, void*) {
+    const Pulse& pa = *g_stream.pa;
+    const auto frame = static_cast<std::size_t>(g_stream.frame_bytes);
+    while (bytes >= frame) {
+        void* data = nullptr;
+        std::size_t size = bytes;
+        if (pa.pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) {
+            return;
+        }
+        size = std::min(size, bytes) / frame * frame;
+        if (size == 0) {
+            pa.pa_stream_cancel_write(stream);
+            return;
+        }
+        auto* into = static_cast<std::uint8_t*>(data);
+        const std::size_t piece = PIECE_FRAMES * frame;
+        for (std::size_t done = 0; done < size; done += piece) {
+            g_stream.fill(into + done, static_cast<int>(std::min(piece, size - done)));
+        }
+        if (pa.pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            return;
+        }
+        bytes -= size;
+    }
+}
+
+void forget(pa_operation* operation) {
+    if (operation != nullptr) {
+        g_stream.pa->pa_operation_unref(operation);
+    }
+}
+
+// Engine thread, main loop lock held: waits for the server's answer a few milliseconds at a
+// time, so that a server that does not answer cannot hold the engine for long.
+template <class Done>
+bool wait_for_answer(Done done, std::chrono::milliseconds limit = CONNECT_LIMIT) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        g_stream.pa->pa_threaded_mainloop_unlock(g_stream.loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        g_stream.pa->pa_threaded_mainloop_lock(g_stream.loop);
+    }
+    return true;
+}
+
+// Engine thread, main loop lock held. The latency is told from the last timing answer and the
+// time since: asked for after every change (a start, a drop, a cork), not a few times a second,
+// so that a paused stream never wakes the program. At Pause the engine waits for it (briefly).
+void ask_timing(bool wait) {
+    const Pulse& pa = *g_stream.pa;
+    pa_operation* operation = pa.pa_stream_update_timing_info(g_stream.stream, nullptr, nullptr);
+    if (wait && operation != nullptr) {
+        wait_for_answer(
+            [&] { return pa.pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+            TIMING_LIMIT);
+    }
+    forget(operation);
+}
+
+std::string failure(const char* what) {
+    const Pulse& pa = *g_stream.pa;
+    const int code = g_stream.context != nullptr ? pa.pa_context_errno(g_stream.context) : 0;
+    return std::string("PulseAudio: ") + what + (code != 0 ? ": " : "") +
+           (code != 0 ? pa.pa_strerror(code) : "");
+}
+
+// Engine thread, main loop lock held.
+bool connect_context() {
+    const Pulse& pa = *g_stream.pa;
+    const std::string name(PRODUCT_NAME);
+    g_stream.context =
+        pa.pa_context_new(pa.pa_threaded_mainloop_get_api(g_stream.loop), name.c_str());
+    if (g_stream.context == nullptr) {
+        return false;
+    }
+    pa.pa_context_set_state_callback(g_stream.context, on_context_state, nullptr);
+    if (pa.pa_context_connect(g_stream.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        return false;
+    }
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    wait_for_answer([&] {
+        state = pa.pa_context_get_state(g_stream.context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    return state == PA_CONTEXT_READY;
+}
+
+// Engine thread, main loop lock held.
+bool connect_stream(const Format& format) {
+    const Pulse& pa = *g_stream.pa;
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16NE;
+    spec.rate = static_cast<std::uint32_t>(format.rate);
+    spec.channels = static_cast<std::uint8_t>(format.channels);
+    g_stream.stream = pa.pa_stream_new(g_stream.context, "Music", &spec, nullptr);
+    if (g_stream.stream == nullptr) {
+        return false;
+    }
+    pa.pa_stream_set_state_callback(g_stream.stream, on_stream_state, nullptr);
+    pa.pa_stream_set_write_callback(g_stream.stream, on_writable, nullptr);
+    pa_buffer_attr buffer{};
+    buffer.maxlength = static_cast<std::uint32_t>(-1);
+    buffer.tlength = static_cast<std::uint32_t>(BUFFER_SECONDS * format.rate) *
+                     static_cast<std::uint32_t>(g_stream.frame_bytes);
+    buffer.prebuf = static_cast<std::uint32_t>(-1);
+    buffer.minreq = static_cast<std::uint32_t>(-1);
+    buffer.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa.pa_stream_connect_playback(g_stream.stream, nullptr, &buffer, flags, nullptr, nullptr) <
+        0) {
+        return false;
+    }
+    pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+    wait_for_answer([&] {
+        state = pa.pa_stream_get_state(g_stream.stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    return state == PA_STREAM_READY;
+}
+
+class Locked {
+public:
+    Locked() { g_stream.pa->pa_threaded_mainloop_lock(g_stream.loop); }
+    ~Locked() { g_stream.pa->pa_threaded_mainloop_unlock(g_stream.loop); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+}  // namespace
+
+bool open(const Format& format, Fill fill, Lost lost, std::string& error) {
+    close();
+    const Pulse* pa = pulse(error);
+    if (pa == nullptr) {
+        return false;
+    }
+    g_stream.pa = pa;
+    g_stream.fill = fill;
+    g_stream.lost = lost;
+    g_stream.frame_bytes = 2 * format.channels;
+    g_lost = false;
+    g_stream.loop = pa->pa_threaded_mainloop_new();
+    if (g_stream.loop == nullptr || pa->pa_threaded_mainloop_start(g_stream.loop) < 0) {
+        error = "PulseAudio: no main loop";
+        close();
+        return false;
+    }
+    bool ready = false;
+    {
+        const Locked locked;
+        if (!connect_context()) {
+            error = failure("no server");
+        } else if (!connect_stream(format)) {
+            error = failure("no stream");
+        } else {
+            ready = g_stream.ready = true;
+        }
+    }
+    if (!ready) {
+        close();
+    }
+    return ready;
+}
+
+void close() {
+    if (g_stream.loop == nullptr) {
+        g_stream = Stream{};
+        return;
+    }
+    const Pulse& pa = *g_stream.pa;
+    {
+        const Locked locked;
+        g_stream.ready = false;  // what ends from here on is no loss
+        if (g_stream.stream != nullptr) {
+            pa.pa_stream_set_write_callback(g_stream.stream, nullptr, nullptr);
+            pa.pa_stream_set_state_callback(g_stream.stream, nullptr, nullptr);
+            pa.pa_stream_disconnect(g_stream.stream);
+            pa.pa_stream_unref(g_stream.stream);
+        }
+        if (g_stream.context != nullptr) {
+            pa.pa_context_set_state_callback(g_stream.context, nullptr, nullptr);
+            pa.pa_context_disconnect(g_stream.context);
+            pa.pa_context_unref(g_stream.context);
+        }
+    }
+    pa.pa_threaded_mainloop_stop(g_stream.loop);
+    pa.pa_threaded_mainloop_free(g_stream.loop);
+    g_stream = Stream{};
+}
+
+// The server takes back what its device was given of the stream and not played yet (it
+// rewinds), so the sound stops now and nothing of it is lost.
+void pause() {
+    if (g_stream.ready) {
+        const Locked locked;
+        forget(g_stream.pa->pa_stream_cork(g_stream.stream, 1, nullptr, nullptr));
+        ask_timing(true);  // what it holds now is exactly what was not heard
+    }
+}
+
+void resume() {
+    if (g_stream.ready) {
+        const Locked locked;
+        forget(g_stream.pa->pa_stream_cork(g_stream.stream, 0, nullptr, nullptr));
+        ask_timing(false);
+    }
+}
+
+Hold::Hold() : held_(g_stream.ready) {
+    if (held_) {
+        g_stream.pa->pa_threaded_mainloop_lock(g_stream.loop);
+    }
+}
+
+Hold::~Hold() {
+    if (held_) {
+        g_stream.pa->pa_threaded_mainloop_unlock(g_stream.loop);
+    }
+}
+
+void drop_unheard() {
+    if (g_stream.ready) {
+        forget(g_stream.pa->pa_stream_flush(g_stream.stream, nullptr, nullptr));
+        ask_timing(false);
+    }
+}
+
+double unheard_seconds() {
+    if (!g_stream.ready) {
+        return 0.0;
+    }
+    const Locked locked;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (g_stream.pa->pa_stream_get_latency(g_stream.stream, &latency, &negative) != 0 ||
+        negative != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(latency) / 1e6;
+}
+
+bool lost() {
+    return g_lost.load();
+}
+
+}  // namespace corvell::sound_stream
