@@ -150,4 +150,14 @@ private:
     pid_t pid_ = 0;
 };
 
+// Which output the program plays to a PulseAudio server through: "own" (its own stream, as
+// when no driver is named) or "sdl" (SDL's pulseaudio driver, as when a user names it).
+inline void use_output(const std::string& output) {
+    if (output == "sdl") {
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    } else {
+        unsetenv("SDL_AUDIODRIVER");
+    }
+}
+
 }  // namespace corvell::test

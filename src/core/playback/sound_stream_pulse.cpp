@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #define SDL_MAIN_HANDLED
@@ -43,7 +44,7 @@ namespace {
     F(pa_stream_write)               \
     F(pa_stream_cork)                \
     F(pa_stream_flush)               \
-    F(pa_stream_get_latency)         \
+    F(pa_stream_get_timing_info)     \
     F(pa_stream_update_timing_info)  \
     F(pa_operation_get_state)        \
     F(pa_stream_disconnect)          \
@@ -98,7 +99,11 @@ struct Stream {
     Fill fill = nullptr;
     Lost lost = nullptr;
     int frame_bytes = 4;
-    bool ready = false;  // both came up; a failure from then on is a loss
+    int rate = 44'100;
+    bool ready = false;   // both came up; a failure from then on is a loss
+    bool corked = false;  // asked to be, at least
+    // When the server's last timing answer came, by this program's clock; empty before one.
+    std::optional<std::chrono::steady_clock::time_point> answered_at;
 };
 Stream g_stream;
 std::atomic<bool> g_lost{false};
@@ -173,12 +178,20 @@ bool wait_for_answer(Done done, std::chrono::milliseconds limit = CONNECT_LIMIT)
     return true;
 }
 
-// Engine thread, main loop lock held. The latency is told from the last timing answer and the
-// time since: asked for after every change (a start, a drop, a cork), not a few times a second,
-// so that a paused stream never wakes the program. At Pause the engine waits for it (briefly).
+// Audio thread, main loop lock held.
+void on_timing(pa_stream*, int success, void*) {
+    if (success != 0) {
+        g_stream.answered_at = std::chrono::steady_clock::now();
+    }
+}
+
+// Engine thread, main loop lock held. What was not heard is told from the server's last timing
+// answer and the time since; it is asked for after every change (a start, a drop, a cork) and
+// when the last answer is a second old, never on a timer, so that a paused stream wakes nobody.
+// At Pause the engine waits for it, briefly.
 void ask_timing(bool wait) {
     const Pulse& pa = *g_stream.pa;
-    pa_operation* operation = pa.pa_stream_update_timing_info(g_stream.stream, nullptr, nullptr);
+    pa_operation* operation = pa.pa_stream_update_timing_info(g_stream.stream, on_timing, nullptr);
     if (wait && operation != nullptr) {
         wait_for_answer(
             [&] { return pa.pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
@@ -235,8 +248,7 @@ bool connect_stream(const Format& format) {
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
     buffer.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa.pa_stream_connect_playback(g_stream.stream, nullptr, &buffer, flags, nullptr, nullptr) <
         0) {
         return false;
@@ -269,6 +281,7 @@ bool open(const Format& format, Fill fill, Lost lost, std::string& error) {
     g_stream.fill = fill;
     g_stream.lost = lost;
     g_stream.frame_bytes = 2 * format.channels;
+    g_stream.rate = format.rate;
     g_lost = false;
     g_stream.loop = pa->pa_threaded_mainloop_new();
     if (g_stream.loop == nullptr || pa->pa_threaded_mainloop_start(g_stream.loop) < 0) {
@@ -325,6 +338,7 @@ void pause() {
     if (g_stream.ready) {
         const Locked locked;
         forget(g_stream.pa->pa_stream_cork(g_stream.stream, 1, nullptr, nullptr));
+        g_stream.corked = true;
         ask_timing(true);  // what it holds now is exactly what was not heard
     }
 }
@@ -333,6 +347,7 @@ void resume() {
     if (g_stream.ready) {
         const Locked locked;
         forget(g_stream.pa->pa_stream_cork(g_stream.stream, 0, nullptr, nullptr));
+        g_stream.corked = false;
         ask_timing(false);
     }
 }
@@ -356,18 +371,32 @@ void drop_unheard() {
     }
 }
 
+// The server's stream buffer (what it was given and did not pass on), and while it plays, what
+// its device holds, less what played since the answer. Corked, the device gave back what it held.
 double unheard_seconds() {
     if (!g_stream.ready) {
         return 0.0;
     }
     const Locked locked;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (g_stream.pa->pa_stream_get_latency(g_stream.stream, &latency, &negative) != 0 ||
-        negative != 0) {
+    const pa_timing_info* timing = g_stream.pa->pa_stream_get_timing_info(g_stream.stream);
+    if (timing == nullptr || !g_stream.answered_at || timing->write_index_corrupt != 0 ||
+        timing->read_index_corrupt != 0) {
         return 0.0;
     }
-    return static_cast<double>(latency) / 1e6;
+    const double bytes_a_second = static_cast<double>(g_stream.rate * g_stream.frame_bytes);
+    const double buffered =
+        static_cast<double>(std::max<std::int64_t>(timing->write_index - timing->read_index, 0)) /
+        bytes_a_second;
+    if (g_stream.corked) {
+        return buffered;
+    }
+    const std::chrono::duration<double> since =
+        std::chrono::steady_clock::now() - *g_stream.answered_at;
+    if (since > std::chrono::seconds(1)) {
+        ask_timing(false);
+    }
+    const double held = buffered + static_cast<double>(timing->sink_usec) / 1e6;
+    return std::clamp(held - since.count(), 0.0, held);
 }
 
 bool lost() {

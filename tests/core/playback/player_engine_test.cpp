@@ -533,7 +533,7 @@ TEST_F(PlayerTest, LateOrLostSoundDeviceComesBackWithoutAPerson) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
     test::SoundServer server;
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    test::use_output("own");
     setenv("PULSE_SERVER", server.address().c_str(), 1);
     test::write_silent_wav(dir.path() / "long.wav", 600);
     player.set_items({track_at(dir.path() / "long.wav")});
@@ -568,7 +568,7 @@ TEST_F(PlayerTest, PauseOrStopWhileTheDeviceIsAwayIsRespected) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
     test::SoundServer server;
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    test::use_output("own");
     setenv("PULSE_SERVER", server.address().c_str(), 1);
     player.set_items(tracks({"tone.wav"}));
     EXPECT_FALSE(player.play());
@@ -1125,15 +1125,16 @@ TEST_F(PlayerTest, AnMp3WhoseFormatChangesStopsThereWithALogLine) {
     }
 }
 
-// The player on a PulseAudio server of its own, whose sink tells what a listener hears.
-class PulseAudioPlayerTest : public PlayerTest {
+// The player on a PulseAudio server of its own, whose sink tells what a listener hears,
+// through our own stream ("own") or SDL's pulseaudio driver ("sdl").
+class PulseAudioPlayerTest : public PlayerTest, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
         if (!test::SoundServer::available()) {
             GTEST_SKIP() << "pulseaudio is not installed";
         }
         ASSERT_TRUE(server.start());
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+        test::use_output(GetParam());
         setenv("PULSE_SERVER", server.address().c_str(), 1);
     }
     void TearDown() override {
@@ -1148,16 +1149,23 @@ double frames_to_ms(double frames) {
     return 1000.0 * frames / bench::RATE;
 }
 
-// Pause lets the server play what it was given before the device closes, so the place kept is
-// the last sound heard: Play goes on from there, nothing heard twice and nothing skipped.
-TEST_F(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
+// Our stream keeps what it holds through the pause, and the engine rests with it open; SDL's
+// device lets the server play what it was given before it closes. Either way the place kept is
+// the last sound heard, and Play goes on from there, nothing heard twice and nothing skipped.
+TEST_P(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
     player.set_items({track_at(write_noise_flac(dir.path(), "noise", 4.0))});
     test::SoundServer::Recording recording(server, dir.path() / "heard.raw");
     ASSERT_TRUE(recording.started());
     ASSERT_TRUE(player.play());
     ASSERT_TRUE(tick_until([] { return audio_output::mixed_position() > 1.0; }));
     player.pause();
-    ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
+    if (GetParam() == "own") {
+        EXPECT_TRUE(player.ready());
+        EXPECT_FALSE(player.needs_ticks());
+    } else {
+        ASSERT_TRUE(tick_until([&] { return !player.ready(); }));
+    }
+    const double kept = player.place();
     std::this_thread::sleep_for(300ms);  // the pause: the longest silence heard
     player.resume();
     const double resumed_at = audio_output::mixed_position();
@@ -1179,12 +1187,13 @@ TEST_F(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
     const auto stopped = bench::locate(heard, pause.begin - 1024, noise, noise.size()) + 1024;
     const auto went_on = bench::locate(heard, pause.end, noise, noise.size());
     EXPECT_NEAR(frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)), 0.0,
-                10.0);
+                5.0);
+    EXPECT_NEAR(1000.0 * kept, frames_to_ms(static_cast<double>(stopped)), 5.0);
 }
 
 // The end of a repeat-"off" list: the device closes only after the last track's last sample
 // was heard.
-TEST_F(PulseAudioPlayerTest, LastTrackOfTheListIsHeardWhole) {
+TEST_P(PulseAudioPlayerTest, LastTrackOfTheListIsHeardWhole) {
     player.set_items({track_at(write_noise_flac(dir.path(), "first", 0.5)),
                       track_at(write_noise_flac(dir.path(), "last", 1.0))});
     player.repeat = "off";
@@ -1207,7 +1216,7 @@ TEST_F(PulseAudioPlayerTest, LastTrackOfTheListIsHeardWhole) {
 
 // The device goes away while it plays out what it held after Pause: nothing was sounding, so
 // the track stays paused where it was, and nobody is told of a missing device.
-TEST_F(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
+TEST_P(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
     test::write_silent_wav(dir.path() / "long.wav", 600);
     player.set_items({track_at(dir.path() / "long.wav")});
     ASSERT_TRUE(player.play());
@@ -1220,6 +1229,9 @@ TEST_F(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
     EXPECT_EQ(player.error, "");
     EXPECT_EQ(log.count("The sound device was lost"), 0) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothOutputs, PulseAudioPlayerTest, ::testing::Values("own", "sdl"),
+                         [](const auto& info) { return info.param; });
 #endif
 
 // A decoder that neither moves on nor ends, while the device takes sound: pausing the
@@ -1277,27 +1289,31 @@ TEST_F(PlayerTest, OnlyTheLossOfOurOwnDeviceStopsTheMusic) {
     if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
-    test::SoundServer server({"shop", "monitor"});
-    ASSERT_TRUE(server.start());
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
     test::write_silent_wav(dir.path() / "long.wav", 600);
-    player.set_items({track_at(dir.path() / "long.wav")});
-    ASSERT_TRUE(player.play());
-    tick_for(500ms);
+    for (const std::string output : {"own", "sdl"}) {
+        SCOPED_TRACE(output);
+        test::SoundServer server({"shop", "monitor"});
+        ASSERT_TRUE(server.start());
+        test::use_output(output);
+        setenv("PULSE_SERVER", server.address().c_str(), 1);
+        const int lost_before = log.count("The sound device was lost");
+        player.set_items({track_at(dir.path() / "long.wav")});
+        ASSERT_TRUE(player.play());
+        tick_for(500ms);
 
-    ASSERT_TRUE(server.unload_sink("monitor"));  // a sink the player does not use
-    tick_for(1500ms);
-    EXPECT_TRUE(player.playing);
-    EXPECT_EQ(player.error, "");
-    EXPECT_EQ(log.count("The sound device was lost"), 0) << log.text();
+        ASSERT_TRUE(server.unload_sink("monitor"));  // a sink the player does not use
+        tick_for(1500ms);
+        EXPECT_TRUE(player.playing);
+        EXPECT_EQ(player.error, "");
+        EXPECT_EQ(log.count("The sound device was lost"), lost_before) << log.text();
 
-    ASSERT_TRUE(server.unload_sink("shop"));  // the player's own
-    EXPECT_TRUE(tick_until([&] { return !player.playing; }));
-    EXPECT_EQ(player.error, NO_DEVICE);
-    EXPECT_EQ(log.count("The sound device was lost"), 1) << log.text();
-    player.shutdown();
-    unsetenv("PULSE_SERVER");
+        ASSERT_TRUE(server.unload_sink("shop"));  // the player's own
+        EXPECT_TRUE(tick_until([&] { return !player.playing; }));
+        EXPECT_EQ(player.error, NO_DEVICE);
+        EXPECT_EQ(log.count("The sound device was lost"), lost_before + 1) << log.text();
+        player.shutdown();
+        unsetenv("PULSE_SERVER");
+    }
 }
 #endif
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "bench_audio.h"
+#include "sound_server.h"
 #include "test_support.h"
 
 namespace corvell {
@@ -206,6 +207,56 @@ TEST_F(PlayerThreadTest, SleepsWhilePausedAndWakesForPlay) {
     bool playing = false;
     engine.call([&](Player& player) { playing = player.playing && !player.paused; });
     EXPECT_TRUE(playing);
+}
+
+// Paused on our own stream, the engine thread sleeps with the stream open and holding the music.
+// A server that goes away meanwhile wakes it all the same: the pause and its place stay, and Play
+// brings the music back once there is a server again.
+TEST_F(PlayerThreadTest, APausedStreamWhoseServerGoesAwayWakesTheEngine) {
+    if (!test::SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    test::SoundServer server;
+    ASSERT_TRUE(server.start());
+    test::use_output("own");
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    std::atomic<int> ticks{0};
+    std::atomic<bool> ready{false};
+    PlayerThread engine({[](const PlayerView&) {},
+                         [&](const Player& player) {
+                             ++ticks;
+                             ready = player.ready();
+                         }});
+    const Item song = track_at(tone("song.wav", 30.0));
+    engine.call([&](Player& player) {
+        player.set_items({song});
+        player.play();
+    });
+    ASSERT_TRUE(test::wait_for([&] { return ready && ticks > 4; }, 5s));
+    double kept = 0;
+    engine.call([&](Player& player) {
+        player.pause();
+        kept = player.place();
+    });
+    const int paused = ticks;
+    std::this_thread::sleep_for(1s);  // four ticks' time: none may come
+    EXPECT_EQ(ticks, paused);
+    EXPECT_TRUE(ready);
+
+    server.stop();
+    EXPECT_TRUE(test::wait_for([&] { return !ready; }, 5s)) << "the loss was not noticed";
+    bool held = false;
+    engine.call([&](Player& player) {
+        held = player.playing && player.paused && player.place() == kept && player.error.empty();
+    });
+    EXPECT_TRUE(held);
+
+    ASSERT_TRUE(server.start());
+    engine.call([](Player& player) { player.resume(); });
+    EXPECT_TRUE(test::wait_for([&] { return ready.load(); }, 5s));
+    EXPECT_TRUE(test::wait_for([&] { return server.has_client_stream(); }, 5s));
+    engine.stop();
+    unsetenv("PULSE_SERVER");
 }
 
 // An engine thread held up (as by a share that does not answer) is waited for only so long:
