@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,11 +70,22 @@ pid_t spawn(std::vector<std::string> args, const fs::path& output = "/dev/null")
     return pid;
 }
 
-// CPU seconds used so far by a process (all its threads), and its context switches.
+// CPU seconds used so far by a process (all its threads), and each thread's context switches:
+// a thread that ends between two readings takes its count with it, so only threads in both
+// readings are compared.
 struct Usage {
     double cpu = 0;
-    long switches = 0;
+    std::map<std::string, long> switches;  // by thread
 };
+
+long switches_between(const Usage& before, const Usage& after) {
+    long switches = 0;
+    for (const auto& [thread, count] : after.switches) {
+        const auto earlier = before.switches.find(thread);
+        switches += count - (earlier != before.switches.end() ? earlier->second : 0);
+    }
+    return switches;
+}
 
 Usage usage_of(pid_t pid) {
     Usage usage;
@@ -95,7 +107,8 @@ Usage usage_of(pid_t pid) {
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:") ||
                 line.starts_with("nonvoluntary_ctxt_switches:")) {
-                usage.switches += std::stol(line.substr(line.find(':') + 1));
+                usage.switches[task.path().filename().string()] +=
+                    std::stol(line.substr(line.find(':') + 1));
             }
         }
     }
@@ -123,8 +136,8 @@ void measure(const char* label, pid_t server, std::chrono::seconds span) {
         "%-8s player %5.2f %%  server %5.2f %%  total %5.2f %%   wake-ups/s player %6.1f "
         "server %6.1f\n",
         label, self_cpu, server_cpu, self_cpu + server_cpu,
-        (self_after.switches - self_before.switches) / seconds,
-        (server_after.switches - server_before.switches) / seconds);
+        static_cast<double>(switches_between(self_before, self_after)) / seconds,
+        static_cast<double>(switches_between(server_before, server_after)) / seconds);
 }
 
 // A sink recorded into a file in real time, silence included. Frames played before a mark but
