@@ -1076,6 +1076,55 @@ TEST_F(PlayerTest, AFlacWithHighPartitionOrdersPlaysAsTheReferenceDecodesIt) {
                             heard.end(), [](std::int16_t sample) { return sample == 0; }));
 }
 
+// The power of one frequency in one channel of interleaved stereo samples (Goertzel).
+double power_at(const std::vector<std::int16_t>& stereo, int channel, double hertz) {
+    const double coefficient = 2 * std::cos(2 * M_PI * hertz / bench::RATE);
+    double previous = 0;
+    double before = 0;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < stereo.size(); i += 2) {
+        const double now = stereo[i] + coefficient * previous - before;
+        before = previous;
+        previous = now;
+    }
+    return previous * previous + before * before - coefficient * previous * before;
+}
+
+// A 5.1 Ogg Vorbis file, a tone of its own in each channel: each reaches the side of the
+// stereo output it belongs on, the centre both alike. Decoded as noise before, and in Vorbis's
+// order, the front right and the centre changed places.
+TEST_F(PlayerTest, EveryChannelOfA51VorbisFileReachesItsSide) {
+    const auto raw = dir.path() / "out.raw";
+    setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
+    player.set_items(tracks({"five-one.ogg"}));
+    player.repeat = "off";
+    player.volume = 1.0;
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([&] { return !player.playing; }));
+    player.shutdown();
+    const auto heard = bench::read_samples(raw);
+    const auto left = [&](double hertz) { return power_at(heard, 0, hertz); };
+    const auto right = [&](double hertz) { return power_at(heard, 1, hertz); };
+    struct Tone {
+        const char* channel;
+        double hertz;
+        double left_over_right;  // at least this (below 1: at most its inverse the other way)
+    };
+    // SDL's downmix to stereo puts some of each rear channel on the other side too.
+    for (const Tone& tone : {Tone{"front left", 300, 100}, Tone{"front right", 700, 0.01},
+                             Tone{"rear left", 900, 2}, Tone{"rear right", 1100, 0.5}}) {
+        SCOPED_TRACE(tone.channel);
+        const double ratio = left(tone.hertz) / right(tone.hertz);
+        EXPECT_GT(left(tone.hertz) + right(tone.hertz), 1e9) << "the tone is missing";
+        if (tone.left_over_right > 1) {
+            EXPECT_GT(ratio, tone.left_over_right);
+        } else {
+            EXPECT_LT(ratio, tone.left_over_right);
+        }
+    }
+    EXPECT_NEAR(left(500) / right(500), 1.0, 0.1) << "the centre";
+    EXPECT_GT(left(500), 1e9) << "the centre";
+}
+
 // A FLAC cut short (a copy that failed): its decoder fails before the end the file declares.
 // The track ends there with a line in the log, counts as unplayable, and the next one plays.
 TEST_F(PlayerTest, AFlacThatFailsInItsMiddleEndsWithALogLineAndIsPassedOver) {
