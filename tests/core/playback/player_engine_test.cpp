@@ -1142,11 +1142,13 @@ TEST_F(PlayerTest, AFlacThatFailsInItsMiddleEndsWithALogLineAndIsPassedOver) {
     EXPECT_EQ(player.bad(), (std::set<int>{0}));
 }
 
-// MP3 streams whose format changes halfway (mono, then stereo; 44.1 kHz, then 48 kHz): the
+// Streams whose format changes halfway: MP3 (mono, then stereo; 44.1 kHz, then 48 kHz) and
+// FLAC (stereo, then mono; 16 bits, then 24), which the reference decoder refuses as well. The
 // decoder cannot follow, so the track stops at the change with a line in the log, and never
 // plays on at the wrong speed or as noise.
-TEST_F(PlayerTest, AnMp3WhoseFormatChangesStopsThereWithALogLine) {
-    for (const std::string fixture : {"mono-then-stereo.mp3", "rate-change.mp3"}) {
+TEST_F(PlayerTest, AStreamWhoseFormatChangesStopsThereWithALogLine) {
+    for (const std::string fixture :
+         {"mono-then-stereo.mp3", "rate-change.mp3", "stereo-then-mono.flac", "16-then-24.flac"}) {
         SCOPED_TRACE(fixture);
         const test::LogCapture captured;
         const auto raw = dir.path() / (fixture + ".raw");
