@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -256,6 +257,47 @@ TEST_F(PlayerThreadTest, APausedStreamWhoseServerGoesAwayWakesTheEngine) {
     EXPECT_TRUE(test::wait_for([&] { return ready.load(); }, 5s));
     EXPECT_TRUE(test::wait_for([&] { return server.has_client_stream(); }, 5s));
     engine.stop();
+    unsetenv("PULSE_SERVER");
+}
+
+// Buttons pressed faster than the engine ticks, on our stream and on very short tracks: Pause,
+// Play, Next and Stop cross the audio thread's own starts of followers, and the engine always
+// answers and plays again at the end.
+TEST_F(PlayerThreadTest, ButtonsPressedFastOnOurStreamNeverHoldTheEngine) {
+    if (!test::SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    test::SoundServer server;
+    ASSERT_TRUE(server.start());
+    test::use_output("own");
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    std::vector<Item> list;
+    for (int n = 0; n < 6; ++n) {
+        list.push_back(track_at(tone("short" + std::to_string(n) + ".wav", 0.02 + 0.03 * n)));
+    }
+    PlayerThread engine({});
+    engine.call([&](Player& player) {
+        player.set_items(list);
+        player.play();
+    });
+    std::mt19937 random(7);
+    const std::vector<std::function<void(Player&)>> buttons = {
+        [](Player& player) { player.pause(); }, [](Player& player) { player.resume(); },
+        [](Player& player) { player.next(); },  [](Player& player) { player.prev(); },
+        [](Player& player) { player.stop(); },  [](Player& player) { player.play(); }};
+    for (int press = 0; press < 300; ++press) {
+        engine.post(buttons[random() % buttons.size()]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 12));
+    }
+    bool playing = false;
+    ASSERT_TRUE(engine.call_within(
+        [&](Player& player) {
+            player.play();
+            playing = player.playing && !player.paused;
+        },
+        5s));
+    EXPECT_TRUE(playing);
+    EXPECT_TRUE(engine.stop_within(5s));
     unsetenv("PULSE_SERVER");
 }
 
