@@ -1,10 +1,11 @@
 // What the sound output costs the PC on PulseAudio, in one run:
 //
-//   build/bench/sound_server_bench [SECONDS] [own|sdl]
+//   build/bench/sound_server_bench [SECONDS] [own|sdl] [SERVER_PID]
 //
 // Starts a PulseAudio server of its own (a null sink, a private socket), then runs the real
 // main window (Qt's offscreen platform) on the program's own stream ("own", the default) or on
-// SDL's pulseaudio driver ("sdl"), and prints:
+// SDL's pulseaudio driver ("sdl"), and prints (on the server PULSE_SERVER names, with a
+// default sink "shop", when the server's process is given: bench/pipewire_bench.sh):
 //   - playing: a 192 kbit/s MP3 in real time, CPU of this program and of the server over
 //     SECONDS (default 60);
 //   - paused: CPU and wake-ups (context switches a second) of both;
@@ -286,16 +287,9 @@ void print_stream_latency() {
     fs::remove(listing);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const auto seconds = std::chrono::seconds(argc > 1 ? std::max(5, std::atoi(argv[1])) : 60);
-    const bool sdl_output = argc > 2 && std::string(argv[2]) == "sdl";
-    std::string pattern = (fs::temp_directory_path() / "corvell-sound-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        return 1;
-    }
-    const fs::path dir = pattern;
+// A PulseAudio server of the bench's own with the null sink "shop", which the program's
+// PULSE_SERVER names.
+pid_t start_server(const fs::path& dir) {
     const fs::path socket = dir / "native";
     std::ofstream(dir / "default.pa")
         << "load-module module-null-sink sink_name=shop\n"
@@ -310,6 +304,22 @@ int main(int argc, char** argv) {
     }
     const std::string address = "unix:" + socket.string();
     setenv("PULSE_SERVER", address.c_str(), 1);
+    return server;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto seconds = std::chrono::seconds(argc > 1 ? std::max(5, std::atoi(argv[1])) : 60);
+    const bool sdl_output = argc > 2 && std::string(argv[2]) == "sdl";
+    std::string pattern = (fs::temp_directory_path() / "corvell-sound-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return 1;
+    }
+    const fs::path dir = pattern;
+    // A server of the caller's (PipeWire's, bench/pipewire_bench.sh) when its process is given.
+    const bool own_server = argc <= 3;
+    const pid_t server = own_server ? start_server(dir) : std::atoi(argv[3]);
     if (sdl_output) {
         setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
     } else {
@@ -396,8 +406,10 @@ int main(int argc, char** argv) {
                     tones_ms - corvell::bench::sound_span_ms(raw));
         player_app.engine().stop();
     }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    if (own_server) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
     fs::remove_all(dir);
     return 0;
 }

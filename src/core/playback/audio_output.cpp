@@ -402,6 +402,11 @@ SDL_AudioDeviceID open_device_id() {
     return 0;
 }
 
+bool names_sdl_driver() {
+    const char* driver = SDL_getenv("SDL_AUDIODRIVER");
+    return driver != nullptr && *driver != '\0';
+}
+
 bool open_sdl_device() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // The events subsystem carries the news of a device that went away; it draws nothing.
@@ -436,8 +441,7 @@ void stream_lost() {
 // A stream of our own unless the user named one of SDL's drivers (SDL_AUDIODRIVER): SDL's
 // device then, as where there is no sound server of ours.
 bool open_own_stream() {
-    const char* driver = SDL_getenv("SDL_AUDIODRIVER");
-    if (driver != nullptr && *driver != '\0') {
+    if (names_sdl_driver()) {
         return false;
     }
     if (Mix_OpenAudioStream(MIX_DEFAULT_FREQUENCY, AUDIO_S16SYS, MIX_DEFAULT_CHANNELS, 1024) != 0) {
@@ -459,8 +463,13 @@ bool open_own_stream() {
 
 void prefer_long_server_buffer() {
     static std::once_flag once;
-    // Read by libpulse when the stream is made; SDL has no setting of its own for it.
-    std::call_once(once, [] { SDL_setenv("PULSE_LATENCY_MSEC", "250", 0); });
+    // Read by libpulse when the stream is made; SDL has no setting of its own for it. Our own
+    // stream asks for its buffer itself, which the variable would override.
+    std::call_once(once, [] {
+        if (names_sdl_driver()) {
+            SDL_setenv("PULSE_LATENCY_MSEC", "250", 0);
+        }
+    });
 }
 
 void set_reports(const Reports& reports) {

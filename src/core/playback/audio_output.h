@@ -14,10 +14,11 @@
 // (SDL's, or the stream's).
 namespace corvell::audio_output {
 
-// Asks the sound server for a long buffer (250 ms): the server then wakes for this program
-// a few times a second instead of every few milliseconds. Tracks follow each other without
-// extra silence through `queue`. Sets an environment variable unless the user set it: call
-// it before other threads start. Only the first call does anything.
+// Asks the sound server for a long buffer (250 ms) for SDL's device, when SDL_AUDIODRIVER names
+// SDL's driver (our own stream asks for its buffer itself): the server then wakes for this
+// program a few times a second instead of every few milliseconds. Tracks follow each other
+// without extra silence through `queue`. Sets an environment variable unless the user set it:
+// call it before other threads start. Only the first call does anything.
 void prefer_long_server_buffer();
 
 // The threads that call a decoder: the caller's, which loads, starts and seeks tracks, and the

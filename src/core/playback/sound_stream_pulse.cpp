@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #define SDL_MAIN_HANDLED
@@ -31,6 +32,7 @@ namespace {
     F(pa_context_connect)            \
     F(pa_context_get_state)          \
     F(pa_context_errno)              \
+    F(pa_context_get_server_info)    \
     F(pa_context_disconnect)         \
     F(pa_context_unref)              \
     F(pa_strerror)                   \
@@ -80,8 +82,12 @@ const Pulse* pulse(std::string& error) {
 }
 
 // How long the server's buffer is: it then wakes this program a few times a second, not every
-// few milliseconds. Pause and a change of music no longer wait for it to play out.
+// few milliseconds. On PulseAudio, Pause and a change of music do not wait for it to play out.
+// PipeWire's server goes on playing what its graph took of the buffer after a cork, and runs
+// its graph in longer steps for a longer buffer: there a shorter one keeps Pause and Play
+// prompt (docs/benchmarks.md). PULSE_LATENCY_MSEC, read by libpulse, overrides both.
 constexpr double BUFFER_SECONDS = 0.25;
+constexpr double PIPEWIRE_BUFFER_SECONDS = 0.05;
 // The mixer is asked for this many frames at a time, as SDL's device asks it.
 constexpr int PIECE_FRAMES = 1024;
 // How long the engine waits for the server to come up, and for a timing answer at Pause.
@@ -100,8 +106,9 @@ struct Stream {
     Lost lost = nullptr;
     int frame_bytes = 4;
     int rate = 44'100;
-    bool ready = false;   // both came up; a failure from then on is a loss
-    bool corked = false;  // asked to be, at least
+    bool on_pipewire = false;  // the server is PipeWire's
+    bool ready = false;        // both came up; a failure from then on is a loss
+    bool corked = false;       // asked to be, at least
     // When the server's last timing answer came, by this program's clock; empty before one.
     std::optional<std::chrono::steady_clock::time_point> answered_at;
 };
@@ -228,6 +235,26 @@ bool connect_context() {
     return state == PA_CONTEXT_READY;
 }
 
+// Audio thread, main loop lock held.
+void on_server_info(pa_context*, const pa_server_info* info, void*) {
+    if (info != nullptr && info->server_name != nullptr) {
+        g_stream.on_pipewire =
+            std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
+    }
+}
+
+// Engine thread, main loop lock held: which server this is ("PulseAudio (on PipeWire 1.0)").
+void ask_server_info() {
+    const Pulse& pa = *g_stream.pa;
+    pa_operation* operation =
+        pa.pa_context_get_server_info(g_stream.context, on_server_info, nullptr);
+    if (operation != nullptr) {
+        wait_for_answer(
+            [&] { return pa.pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    }
+    forget(operation);
+}
+
 // Engine thread, main loop lock held.
 bool connect_stream(const Format& format) {
     const Pulse& pa = *g_stream.pa;
@@ -243,7 +270,8 @@ bool connect_stream(const Format& format) {
     pa.pa_stream_set_write_callback(g_stream.stream, on_writable, nullptr);
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<std::uint32_t>(-1);
-    buffer.tlength = static_cast<std::uint32_t>(BUFFER_SECONDS * format.rate) *
+    const double seconds = g_stream.on_pipewire ? PIPEWIRE_BUFFER_SECONDS : BUFFER_SECONDS;
+    buffer.tlength = static_cast<std::uint32_t>(seconds * format.rate) *
                      static_cast<std::uint32_t>(g_stream.frame_bytes);
     buffer.prebuf = static_cast<std::uint32_t>(-1);
     buffer.minreq = static_cast<std::uint32_t>(-1);
@@ -294,10 +322,13 @@ bool open(const Format& format, Fill fill, Lost lost, std::string& error) {
         const Locked locked;
         if (!connect_context()) {
             error = failure("no server");
-        } else if (!connect_stream(format)) {
-            error = failure("no stream");
         } else {
-            ready = g_stream.ready = true;
+            ask_server_info();
+            if (connect_stream(format)) {
+                ready = g_stream.ready = true;
+            } else {
+                error = failure("no stream");
+            }
         }
     }
     if (!ready) {
