@@ -293,8 +293,9 @@ TEST_F(WatchdogTest, HungPlayerIsEndedAndComesBack) {
     EXPECT_EQ(terminate(), 0) << last_lines(log());
 }
 
-// A logout's SIGTERM while the sound server is stuck: closing the device waits for the server.
-// A second SIGTERM a moment later ends the program at once.
+// A logout's SIGTERM while the sound server is stuck: closing SDL's device (named with
+// SDL_AUDIODRIVER) waits for the server; our own stream's close never does. A second SIGTERM a
+// moment later ends the program at once.
 TEST_F(WatchdogTest, SecondSignalEndsACloseThatHangs) {
     if (!test::SoundServer::available()) {
         GTEST_SKIP() << "pulseaudio is not installed";

@@ -1281,6 +1281,29 @@ TEST_P(PulseAudioPlayerTest, DeviceLostAfterPauseKeepsThePause) {
     EXPECT_EQ(log.count("The sound device was lost"), 0) << log.text();
 }
 
+// A sound server that stops answering (as a stuck one does) holds our stream's Pause only
+// briefly and its close not at all: a logout ends the program without a second signal.
+TEST_F(PlayerTest, AStuckServerNeverHoldsOurStreamForLong) {
+    if (!test::SoundServer::available()) {
+        GTEST_SKIP() << "pulseaudio is not installed";
+    }
+    test::SoundServer server;
+    ASSERT_TRUE(server.start());
+    test::use_output("own");
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    test::write_silent_wav(dir.path() / "long.wav", 600);
+    player.set_items({track_at(dir.path() / "long.wav")});
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(tick_until([] { return audio_output::mixed_position() > 0.5; }));
+    server.freeze();
+    player.pause();
+    EXPECT_TRUE(player.paused);
+    player.shutdown();  // a close that waited for the server would never come back
+    EXPECT_FALSE(player.ready());
+    server.thaw();
+    unsetenv("PULSE_SERVER");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothOutputs, PulseAudioPlayerTest, ::testing::Values("own", "sdl"),
                          [](const auto& info) { return info.param; });
 #endif
