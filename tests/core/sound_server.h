@@ -160,4 +160,14 @@ inline void use_output(const std::string& output) {
     }
 }
 
+// Starts `server` and points the program's output at it through `output`, as use_output.
+inline bool play_through(SoundServer& server, const std::string& output) {
+    if (!server.start()) {
+        return false;
+    }
+    use_output(output);
+    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    return true;
+}
+
 }  // namespace corvell::test

@@ -1184,9 +1184,7 @@ protected:
         if (!test::SoundServer::available()) {
             GTEST_SKIP() << "pulseaudio is not installed";
         }
-        ASSERT_TRUE(server.start());
-        test::use_output(GetParam());
-        setenv("PULSE_SERVER", server.address().c_str(), 1);
+        ASSERT_TRUE(test::play_through(server, GetParam()));
     }
     void TearDown() override {
         player.shutdown();
@@ -1288,9 +1286,7 @@ TEST_F(PlayerTest, AStuckServerNeverHoldsOurStreamForLong) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
     test::SoundServer server;
-    ASSERT_TRUE(server.start());
-    test::use_output("own");
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    ASSERT_TRUE(test::play_through(server, "own"));
     test::write_silent_wav(dir.path() / "long.wav", 600);
     player.set_items({track_at(dir.path() / "long.wav")});
     ASSERT_TRUE(player.play());
@@ -1367,9 +1363,7 @@ TEST_F(PlayerTest, OnlyTheLossOfOurOwnDeviceStopsTheMusic) {
     for (const std::string output : {"own", "sdl"}) {
         SCOPED_TRACE(output);
         test::SoundServer server({"shop", "monitor"});
-        ASSERT_TRUE(server.start());
-        test::use_output(output);
-        setenv("PULSE_SERVER", server.address().c_str(), 1);
+        ASSERT_TRUE(test::play_through(server, output));
         const int lost_before = log.count("The sound device was lost");
         player.set_items({track_at(dir.path() / "long.wav")});
         ASSERT_TRUE(player.play());

@@ -114,6 +114,24 @@ protected:
     const fs::path raw = dir.path() / "out.raw";
 };
 
+// An engine thread that counts its ticks and tells whether its device is open.
+struct CountedEngine {
+    std::atomic<int> ticks{0};
+    std::atomic<bool> ready{false};
+    PlayerThread engine{{[](const PlayerView&) {},
+                         [this](const Player& player) {
+                             ++ticks;
+                             ready = player.ready();
+                         }}};
+
+    void play(const Item& song) {
+        engine.call([&](Player& player) {
+            player.set_items({song});
+            player.play();
+        });
+    }
+};
+
 // Tracks of any length follow each other with no gap longer than one device buffer, and no
 // good file is given up on: very short ones, one on repeat, one between files that are missing
 // or unplayable, and a shuffled folder of short ones; and so while the cores are busy.
@@ -184,18 +202,11 @@ TEST_F(PlayerThreadTest, ADeviceFasterThanRealTimeGivesUpOnNoGoodFile) {
 // Paused, once the device has rested, the engine thread sleeps: nothing ticks it until a press
 // comes, and Play goes on from there at once.
 TEST_F(PlayerThreadTest, SleepsWhilePausedAndWakesForPlay) {
-    std::atomic<int> ticks{0};
-    std::atomic<bool> ready{false};
-    PlayerThread engine({[](const PlayerView&) {},
-                         [&](const Player& player) {
-                             ++ticks;
-                             ready = player.ready();
-                         }});
-    const Item song = track_at(tone("song.wav", 3.0));
-    engine.call([&](Player& player) {
-        player.set_items({song});
-        player.play();
-    });
+    CountedEngine counted;
+    auto& ticks = counted.ticks;
+    auto& ready = counted.ready;
+    auto& engine = counted.engine;
+    counted.play(track_at(tone("song.wav", 3.0)));
     ASSERT_TRUE(test::wait_for([&] { return ticks > 4; }, 5s));
     engine.call([](Player& player) { player.pause(); });
     ASSERT_TRUE(test::wait_for([&] { return !ready; }, 5s)) << "the device never rested";
@@ -218,21 +229,12 @@ TEST_F(PlayerThreadTest, APausedStreamWhoseServerGoesAwayWakesTheEngine) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
     test::SoundServer server;
-    ASSERT_TRUE(server.start());
-    test::use_output("own");
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
-    std::atomic<int> ticks{0};
-    std::atomic<bool> ready{false};
-    PlayerThread engine({[](const PlayerView&) {},
-                         [&](const Player& player) {
-                             ++ticks;
-                             ready = player.ready();
-                         }});
-    const Item song = track_at(tone("song.wav", 30.0));
-    engine.call([&](Player& player) {
-        player.set_items({song});
-        player.play();
-    });
+    ASSERT_TRUE(test::play_through(server, "own"));
+    CountedEngine counted;
+    auto& ticks = counted.ticks;
+    auto& ready = counted.ready;
+    auto& engine = counted.engine;
+    counted.play(track_at(tone("song.wav", 30.0)));
     ASSERT_TRUE(test::wait_for([&] { return ready && ticks > 4; }, 5s));
     double kept = 0;
     engine.call([&](Player& player) {
@@ -268,9 +270,7 @@ TEST_F(PlayerThreadTest, ButtonsPressedFastOnOurStreamNeverHoldTheEngine) {
         GTEST_SKIP() << "pulseaudio is not installed";
     }
     test::SoundServer server;
-    ASSERT_TRUE(server.start());
-    test::use_output("own");
-    setenv("PULSE_SERVER", server.address().c_str(), 1);
+    ASSERT_TRUE(test::play_through(server, "own"));
     std::vector<Item> list;
     for (int n = 0; n < 6; ++n) {
         list.push_back(track_at(tone("short" + std::to_string(n) + ".wav", 0.02 + 0.03 * n)));
