@@ -12,7 +12,8 @@ if(CORVELL_FUZZ)
   string(APPEND mixer_flags " -fsanitize=fuzzer-no-link")
 endif()
 # A changed patch or recipe configures the build folder again, which builds the library anew.
-file(GLOB mixer_patches ${PROJECT_SOURCE_DIR}/cmake/patches/sdl2-mixer/*.patch)
+# A new patch too: the build checks the folder's listing again.
+file(GLOB mixer_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/patches/sdl2-mixer/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${mixer_patches}
              ${PROJECT_SOURCE_DIR}/scripts/sdl2-mixer-source
              ${PROJECT_SOURCE_DIR}/scripts/build-sdl2-mixer)
