@@ -119,7 +119,7 @@ void report_playback_to_the_watchdog() {
     using corvell::audio_output::Reader;
     static constexpr auto reader = [](Reader from) {
         return from == Reader::audio ? corvell::watchdog::Reader::audio
-                                     : corvell::watchdog::Reader::loader;
+                                     : corvell::watchdog::Reader::engine;
     };
     corvell::audio_output::set_reports({
         [](Reader from, std::string_view path) { corvell::watchdog::decoding(reader(from), path); },

@@ -57,7 +57,7 @@ int play() {
     connect();
     const auto& notes = restart_notes();
     if (!notes.restarted) {
-        decoding(Reader::loader, BAD_FILE);
+        decoding(Reader::engine, BAD_FILE);
         end_as_if_crashed();
     }
     const bool bad_handed_back = notes.bad.size() == 1 && notes.bad.front() == BAD_FILE;
@@ -68,8 +68,8 @@ int play() {
     }
     finished();  // the restarts after this come at once
     if (notes.track == GOOD_FILE) {
-        const bool place_handed_back = bad_handed_back && notes.listening == Listening::paused &&
-                                       notes.place == 1.5;
+        const bool place_handed_back =
+            bad_handed_back && notes.listening == Listening::paused && notes.place == 1.5;
         if (!place_handed_back) {
             return 3;  // a wrong hand-back ends abnormally, and the check fails
         }
@@ -77,7 +77,7 @@ int play() {
         fast_fail();
     }
     if (notes.track == FAST_FAIL_FILE) {
-        decoding(Reader::loader, ABORT_FILE);
+        decoding(Reader::engine, ABORT_FILE);
         std::abort();
     }
     closing();

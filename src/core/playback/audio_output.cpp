@@ -43,12 +43,12 @@ namespace {
 Mix_Music* g_music = nullptr;  // UI thread only, as is its path
 std::string g_music_path;
 
-// The hand-over between the UI thread and the audio thread. `queued` is the track the hook
-// starts when the playing one ends; once started it becomes `started` until the UI thread takes
-// it as g_music. Whoever takes a pointer out under the lock owns it. The hook holds the
-// library's audio lock and then this one; the UI thread never calls the library while holding
-// this one, so the two cannot deadlock.
-struct HandOver {
+// The follower queue between the engine thread and the audio thread. `queued` is the track the
+// hook starts when the playing one ends; once started it becomes `started` until the engine
+// thread takes it as g_music. Whoever takes a pointer out under the lock owns it. The hook holds
+// the library's audio lock and then this one; the engine thread never calls the library while
+// holding this one, so the two cannot deadlock.
+struct FollowerQueue {
     std::mutex lock;
     Mix_Music* queued = nullptr;
     std::string queued_path;
@@ -61,7 +61,7 @@ struct HandOver {
     char failure[512] = {};
     double failed_at = 0.0;
 };
-HandOver g_hand_over;
+FollowerQueue g_followers;
 
 // Read on the audio thread. Mix_HookMusicFinished takes the audio lock, so installing the
 // hook after writing g_on_event (and removing it before clearing) publishes it safely; the
@@ -91,7 +91,7 @@ std::atomic<std::uint64_t> g_stuck_frames{0};
 double g_stuck_at = -1.0;  // the place the count is about; audio thread only
 
 // Which reader the calling thread is: the mixer marks the audio thread as it runs.
-thread_local Reader t_reader = Reader::caller;
+thread_local Reader t_reader = Reader::engine;
 
 // How much of the playing track the mixer took. Guarded by the device's audio lock: the
 // callbacks run under it, the UI thread takes it. A follower the hook starts fills the rest of
@@ -147,11 +147,11 @@ public:
 // Audio thread, in the finished hook with both locks held: the playing track ended on its
 // decoder's failure, whose error the library set on this thread.
 void note_failure() {
-    g_hand_over.failed = true;
-    std::snprintf(g_hand_over.failed_path, sizeof g_hand_over.failed_path, "%s",
+    g_followers.failed = true;
+    std::snprintf(g_followers.failed_path, sizeof g_followers.failed_path, "%s",
                   g_playing.path.c_str());
-    std::snprintf(g_hand_over.failure, sizeof g_hand_over.failure, "%s", Mix_GetError());
-    g_hand_over.failed_at = g_mixed_track.from + static_cast<double>(g_mixed_track.frames) /
+    std::snprintf(g_followers.failure, sizeof g_followers.failure, "%s", Mix_GetError());
+    g_followers.failed_at = g_mixed_track.from + static_cast<double>(g_mixed_track.frames) /
                                                      static_cast<double>(g_frame_rate);
 }
 
@@ -166,25 +166,25 @@ void finished_hook() {
     Mix_Music* failed = nullptr;
     bool handed_over = false;  // a next track sounds: read under the lock, the engine takes it
     {
-        const std::lock_guard guard(g_hand_over.lock);
+        const std::lock_guard guard(g_followers.lock);
         if (music_mixer_failed) {
             note_failure();
         }
-        if (g_hand_over.queued != nullptr && g_hand_over.started == nullptr) {
-            Mix_Music* next = std::exchange(g_hand_over.queued, nullptr);
-            set_playing(next, g_hand_over.queued_path);
+        if (g_followers.queued != nullptr && g_followers.started == nullptr) {
+            Mix_Music* next = std::exchange(g_followers.queued, nullptr);
+            set_playing(next, g_followers.queued_path);
             tell(&Reports::decoding, Reader::audio, g_playing.path);  // starting it reads it
             if (Mix_PlayMusic(next, 1) == 0) {
                 const auto unfilled = static_cast<std::uint64_t>(music_mixer_unfilled);
                 g_mixed_track = {0.0, unfilled / static_cast<std::uint64_t>(g_frame_bytes), true};
-                g_hand_over.started = next;
-                g_hand_over.started_path = std::move(g_hand_over.queued_path);
+                g_followers.started = next;
+                g_followers.started_path = std::move(g_followers.queued_path);
             } else {
                 set_playing(nullptr, {});
                 failed = next;  // the engine thread's usual path tries it again and reports it
             }
         }
-        handed_over = g_hand_over.started != nullptr;
+        handed_over = g_followers.started != nullptr;
     }
     if (failed != nullptr) {
         Mix_FreeMusic(failed);
@@ -259,13 +259,13 @@ void free_music(Mix_Music* music) {
 }
 
 // Takes the queued and the started track out together, so the hook can start nothing more.
-void drop_hand_over() {
+void drop_followers() {
     Mix_Music* queued = nullptr;
     Mix_Music* started = nullptr;
     {
-        const std::lock_guard guard(g_hand_over.lock);
-        queued = std::exchange(g_hand_over.queued, nullptr);
-        started = std::exchange(g_hand_over.started, nullptr);
+        const std::lock_guard guard(g_followers.lock);
+        queued = std::exchange(g_followers.queued, nullptr);
+        started = std::exchange(g_followers.started, nullptr);
     }
     if (queued != nullptr) {
         Mix_FreeMusic(queued);  // it never sounded
@@ -274,7 +274,7 @@ void drop_hand_over() {
 }
 
 void free_all_music() {
-    drop_hand_over();
+    drop_followers();
     free_music(std::exchange(g_music, nullptr));
 }
 
@@ -535,10 +535,10 @@ bool queue(const std::string& path) {
     }
     Mix_Music* refused = music;
     {
-        const std::lock_guard guard(g_hand_over.lock);
-        if (g_hand_over.queued == nullptr && g_hand_over.started == nullptr) {
-            g_hand_over.queued = std::exchange(refused, nullptr);
-            g_hand_over.queued_path = path;
+        const std::lock_guard guard(g_followers.lock);
+        if (g_followers.queued == nullptr && g_followers.started == nullptr) {
+            g_followers.queued = std::exchange(refused, nullptr);
+            g_followers.queued_path = path;
         }
     }
     if (refused != nullptr) {
@@ -548,19 +548,19 @@ bool queue(const std::string& path) {
 }
 
 std::optional<DecoderFailure> take_failure() {
-    const std::lock_guard guard(g_hand_over.lock);
-    if (!std::exchange(g_hand_over.failed, false)) {
+    const std::lock_guard guard(g_followers.lock);
+    if (!std::exchange(g_followers.failed, false)) {
         return std::nullopt;
     }
-    return DecoderFailure{g_hand_over.failed_path, g_hand_over.failure, g_hand_over.failed_at};
+    return DecoderFailure{g_followers.failed_path, g_followers.failure, g_followers.failed_at};
 }
 
 // A queued track never sounds, so freeing it needs no Halting (which would mute a real end).
 bool unqueue() {
     Mix_Music* queued = nullptr;
     {
-        const std::lock_guard guard(g_hand_over.lock);
-        queued = std::exchange(g_hand_over.queued, nullptr);
+        const std::lock_guard guard(g_followers.lock);
+        queued = std::exchange(g_followers.queued, nullptr);
     }
     if (queued == nullptr) {
         return false;
@@ -572,10 +572,10 @@ bool unqueue() {
 bool take_started() {
     Mix_Music* started = nullptr;
     {
-        const std::lock_guard guard(g_hand_over.lock);
-        started = std::exchange(g_hand_over.started, nullptr);
+        const std::lock_guard guard(g_followers.lock);
+        started = std::exchange(g_followers.started, nullptr);
         if (started != nullptr) {
-            g_music_path = std::move(g_hand_over.started_path);
+            g_music_path = std::move(g_followers.started_path);
         }
     }
     if (started == nullptr) {
@@ -618,7 +618,7 @@ void set_volume(double volume) {
 // A track that sounds is silenced at once with a stream of ours. One that ended by itself
 // still plays out what the stream holds of it: the end of a list is heard whole.
 void halt() {
-    drop_hand_over();
+    drop_followers();
     const sound_stream::Hold hold;
     bool sounded = false;
     {

@@ -21,12 +21,12 @@ namespace corvell::audio_output {
 // call it before other threads start. Only the first call does anything.
 void prefer_long_server_buffer();
 
-// The threads that call a decoder: the caller's, which loads, starts and seeks tracks, and the
-// audio thread, which reads the playing one as it mixes.
-enum class Reader { caller, audio };
+// The threads that call a decoder: the engine thread, which loads, starts and seeks tracks, and
+// the audio thread, which reads the playing one as it mixes.
+enum class Reader { engine, audio };
 
 // What the output tells whoever watches the program: which file a decoder works on, on which
-// thread, and what sounds. Any may be null. They are called on the caller's thread and on the
+// thread, and what sounds. Any may be null. They are called on the engine thread and on the
 // audio thread, there inside the library's audio lock, every buffer: they must return at once,
 // allocate nothing and take no lock.
 struct Reports {

@@ -38,7 +38,7 @@ void pause();
 void resume();
 
 // While one lives, the audio thread asks for no sound: a change of music, and the drop of what
-// was handed over of the music before, happen as one step.
+// the server was given of the music before, happen as one step.
 class Hold {
 public:
     Hold();

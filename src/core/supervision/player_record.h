@@ -21,9 +21,9 @@ inline constexpr const char* RECORD_VARIABLE = "CORVELL_WATCHDOG_RECORD";
 // The longest path the page holds; a longer one is recorded as too long, and blames nothing.
 inline constexpr std::size_t RECORD_PATH_ROOM = 4096;
 
-// The player's threads that call decoders: the one that loads and seeks tracks, and the audio
-// thread, which reads them while it mixes.
-enum class Reader : std::uint32_t { loader = 0, audio = 1 };
+// The player's threads that call decoders: the engine thread, which loads and seeks tracks, and
+// the audio thread, which reads them while it mixes.
+enum class Reader : std::uint32_t { engine = 0, audio = 1 };
 inline constexpr std::size_t READER_COUNT = 2;
 
 // What a reader is doing.

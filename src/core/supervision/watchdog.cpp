@@ -71,7 +71,7 @@ constexpr auto LOOK = 250ms;
 constexpr auto RESTING_LOOK = 1s;
 
 bool resting(const RecordPage& record) {
-    return record.sounding.load() == 0 && activity(record, Reader::loader) == Activity::idle &&
+    return record.sounding.load() == 0 && activity(record, Reader::engine) == Activity::idle &&
            activity(record, Reader::audio) == Activity::idle;
 }
 
@@ -108,7 +108,7 @@ std::string megabytes(std::uint64_t bytes) {
 // heap corruption, a stack overflow on a thread without room for its handler). What the record
 // shows decides, never the missing note alone.
 Verdict judge_without_note(const PlayerEnd& end, const RecordPage& record, const Heard& heard) {
-    for (const Reader reader : {Reader::loader, Reader::audio}) {
+    for (const Reader reader : {Reader::engine, Reader::audio}) {
         if (activity(record, reader) != Activity::idle &&
             heard.memory_in_one_call(reader) >= RUNAWAY_CALL) {
             return blame_reader(record, reader);  // it ran out of memory in that call
@@ -121,10 +121,10 @@ Verdict judge_without_note(const PlayerEnd& end, const RecordPage& record, const
                             megabytes(heard.memory_since_up()))};
     }
     if (end.fault && FAILURES_CAN_SKIP_HANDLERS) {
-        const bool loading = activity(record, Reader::loader) != Activity::idle;
+        const bool loading = activity(record, Reader::engine) != Activity::idle;
         const bool mixing = activity(record, Reader::audio) != Activity::idle;
         if (loading != mixing) {
-            return blame_reader(record, loading ? Reader::loader : Reader::audio);
+            return blame_reader(record, loading ? Reader::engine : Reader::audio);
         }
         return {{}, {}, "it failed with no note, in no single decoder call"};
     }
@@ -163,13 +163,13 @@ Verdict judge_hang(const RecordPage& record, const Heard& heard) {
         return {{}, {}, "it was stopped from outside", false, true};
     }
     const auto now = Clock::now();
-    for (const Reader reader : {Reader::loader, Reader::audio}) {
+    for (const Reader reader : {Reader::engine, Reader::audio}) {
         if (activity(record, reader) == Activity::waiting &&
             heard.in_one_call(reader, now) >= HUNG_DECODER_CALL) {
             return {{}, {}, "its music files' storage did not answer", true};
         }
     }
-    for (const Reader reader : {Reader::loader, Reader::audio}) {
+    for (const Reader reader : {Reader::engine, Reader::audio}) {
         if (busy_in_one_call(record, heard, reader, HUNG_DECODER_CALL)) {
             return blame_reader(record, reader);
         }
@@ -228,7 +228,7 @@ void log_failure(const PlayerEnd& end, const Verdict& verdict) {
         return;
     }
     log().error("[ERROR] The player {} while {} {}; started again without it.", what,
-                verdict.reader == Reader::loader ? "opening" : "playing",
+                verdict.reader == Reader::engine ? "opening" : "playing",
                 loggable(verdict.file, 400));
 }
 
@@ -330,7 +330,7 @@ PlayerEnd watch(Process& player, Channel& link, const Record& record, Heard& hea
         // stopped all the same.
         if (record.is_open() &&
             (busy_in_one_call(*record.page(), heard, Reader::audio, HANG_LIMIT) ||
-             busy_in_one_call(*record.page(), heard, Reader::loader, HANG_LIMIT))) {
+             busy_in_one_call(*record.page(), heard, Reader::engine, HANG_LIMIT))) {
             player.kill();
             return {PlayerEnd::Kind::hung, "a decoder call ran", stopping};
         }

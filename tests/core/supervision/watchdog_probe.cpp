@@ -92,7 +92,7 @@ int play() {
     const RestartNotes& notes = restart_notes();
     if (!notes.restarted) {
         // 1: a decoder crashes on a file it opens.
-        decoding(Reader::loader, CRASHES);
+        decoding(Reader::engine, CRASHES);
         std::raise(SIGSEGV);
     }
     if (notes.track == CRASHES) {
@@ -136,7 +136,7 @@ int play() {
         bad_are(notes, {CRASHES, SPINS})) {
         // 5: nothing more was banned; a decoder call overflows its thread's stack.
         std::thread([] {
-            decoding(Reader::loader, OVERFLOWS);
+            decoding(Reader::engine, OVERFLOWS);
             recurse(0);
         }).join();
     }

@@ -139,8 +139,8 @@ TEST_F(PlayerLinkTest, TheRecordTellsOneLongDecoderCallFromManyShortOnes) {
     });
     std::thread loader([] {
         for (int n = 0; n < 10'000; ++n) {
-            decoding(Reader::loader, "/music/" + std::to_string(n % 7) + ".mp3");
-            decoded(Reader::loader);
+            decoding(Reader::engine, "/music/" + std::to_string(n % 7) + ".mp3");
+            decoded(Reader::engine);
         }
     });
     audio.join();
@@ -161,7 +161,7 @@ TEST_F(PlayerLinkTest, TheRecordTellsOneLongDecoderCallFromManyShortOnes) {
     EXPECT_EQ(heard.in_one_call(Reader::audio, start + 7s), 6s);
     EXPECT_EQ(heard.cpu_in_one_call(Reader::audio), 5500ms);
     EXPECT_EQ(heard.memory_in_one_call(Reader::audio), 300 * MB);
-    EXPECT_EQ(heard.in_one_call(Reader::loader, start + 7s), Clock::duration{});
+    EXPECT_EQ(heard.in_one_call(Reader::engine, start + 7s), Clock::duration{});
     EXPECT_EQ(heard.played_until(start + 7s), 7s);
     // A new call restarts the count, even when the watchdog never saw the reader idle.
     decoded(Reader::audio);
