@@ -40,7 +40,7 @@ namespace corvell::audio_output {
 
 namespace {
 
-Mix_Music* g_music = nullptr;  // UI thread only, as is its path
+Mix_Music* g_music = nullptr;  // engine thread only, as is its path
 std::string g_music_path;
 
 // The follower queue between the engine thread and the audio thread. `queued` is the track the
@@ -94,7 +94,7 @@ double g_stuck_at = -1.0;  // the place the count is about; audio thread only
 thread_local Reader t_reader = Reader::engine;
 
 // How much of the playing track the mixer took. Guarded by the device's audio lock: the
-// callbacks run under it, the UI thread takes it. A follower the hook starts fills the rest of
+// callbacks run under it, the engine thread takes it. A follower the hook starts fills the rest of
 // the buffer in which the track before ended: it starts with those frames counted, and that
 // buffer is not counted again.
 struct MixedTrack {

@@ -38,14 +38,15 @@ inline constexpr std::array<std::chrono::seconds, 4> DEVICE_RETRY = {
 // track never stops the music. Missing and unplayable tracks are skipped and remembered;
 // playback stops only when no track of the list can be played.
 //
-// Single-threaded: every call comes from the owner's (UI) thread, which also calls `tick`
-// periodically. The change callback runs synchronously inside the call that caused it.
-// While a track plays, the one that follows it is queued in the output, which starts it the
-// moment the first ends; `tick` then catches up with it. The device is closed whenever nothing
-// sounds (an open device wakes the PC many times a second even when it only mixes silence),
-// once the sound server has played what it was given: Pause keeps the track's place. `tick` also
-// brings back a device that was missing or lost, with back-off, resuming the music unless the user
-// paused or stopped it.
+// Single-threaded: every call comes from one thread, the engine thread (`PlayerThread`), which
+// also calls `tick` while `needs_ticks` says so. The change callback runs synchronously inside
+// the call that caused it. While a track plays, the one that follows it is queued in the
+// output, which starts it the moment the first ends; `tick` then catches up with it. The device
+// is closed whenever nothing sounds (an open device wakes the PC many times a second even when
+// it only mixes silence), once the sound server has played what it was given; paused on an
+// output that holds the sound (our own stream), it stays open and costs nothing. Pause keeps the
+// track's place. `tick` also brings back a device that was missing or lost, with back-off,
+// resuming the music unless the user paused or stopped it.
 class Player {
 public:
     using Callback = std::function<void()>;

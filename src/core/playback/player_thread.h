@@ -42,8 +42,8 @@ inline constexpr std::chrono::milliseconds ENGINE_TICK{250};
 
 // The player on a thread of its own, the engine thread: everything that reads a music file or
 // waits for the sound library (loads, the follower queued ahead, existence checks, the tick
-// that moves the list on) happens there, never on the owner's (UI) thread, which only posts
-// work and receives views. The thread ticks the player every ENGINE_TICK while the player has
+// that moves the list on) happens there, never on the owner's thread (the window's), which only
+// posts work and receives views. The thread ticks the player every ENGINE_TICK while the player has
 // use for it, and at once when a track ends, so that the next one is queued without waiting
 // for anyone.
 class PlayerThread {
