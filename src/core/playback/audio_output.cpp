@@ -93,9 +93,9 @@ double g_stuck_at = -1.0;  // the place the count is about; audio thread only
 // Which reader the calling thread is: the mixer marks the audio thread as it runs.
 thread_local Reader t_reader = Reader::engine;
 
-// How much of the playing track the mixer took. Guarded by the device's audio lock: the
-// callbacks run under it, the engine thread takes it. A follower the hook starts fills the rest of
-// the buffer in which the track before ended: it starts with those frames counted, and that
+// How much of the playing track the mixer took. Guarded by the mixer's audio lock: the
+// callbacks run under it, the engine thread takes it. A follower the hook starts fills the rest
+// of the buffer in which the track before ended: it starts with those frames counted, and that
 // buffer is not counted again.
 struct MixedTrack {
     double from = 0.0;
