@@ -14,9 +14,10 @@
 // a heartbeat from its UI loop, and a record of what its decoders do (player_record.h). When the
 // player crashes or hangs, the watchdog starts it again, with back-off, and leaves a file out
 // only when the record shows that a decoder call on it failed. It gives up after RESTART_LIMIT
-// restarts in RESTART_WINDOW without a track that finished. Where no note can exist (a kill, a
-// failure that runs no handler), the record's other evidence decides: a decoder call under way,
-// and the memory the player took meanwhile. The watchdog is one thread; it knows nothing of
+// restarts in RESTART_WINDOW without a track that finished, unless the player waited for a
+// share that was away, which takes any number. Where no note can exist (a kill, a failure
+// that runs no handler), the record's other evidence decides: a decoder call under way, and
+// the memory the player took meanwhile. The watchdog is one thread; it knows nothing of
 // windows, sound or updates.
 namespace corvell::watchdog {
 
@@ -24,11 +25,11 @@ namespace corvell::watchdog {
 inline constexpr std::chrono::seconds HANG_LIMIT{10};
 inline constexpr int RESTART_LIMIT = 5;
 inline constexpr std::chrono::minutes RESTART_WINDOW{10};
-// The wait before the n-th restart in a row (the last one repeats).
 // A decoder call that takes this much more memory is taken for a runaway on its file; a player
 // that grew by RUNAWAY_PLAYER since it came up, for one that ran out of memory by itself.
 inline constexpr std::uint64_t RUNAWAY_CALL = 256ull << 20;
 inline constexpr std::uint64_t RUNAWAY_PLAYER = 1ull << 30;
+// The wait before the n-th restart in a row (the last one repeats).
 inline constexpr std::chrono::milliseconds RESTART_DELAYS[] = {
     std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
     std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)};
