@@ -185,6 +185,16 @@ bool wait_for_answer(Done done, std::chrono::milliseconds limit = CONNECT_LIMIT)
     return true;
 }
 
+// Engine thread, main loop lock held: waits up to `limit` for the server to answer `operation`.
+void await(pa_operation* operation, std::chrono::milliseconds limit) {
+    if (operation != nullptr) {
+        wait_for_answer(
+            [&] { return g_stream.pa->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+            limit);
+    }
+    forget(operation);
+}
+
 // Audio thread, main loop lock held.
 void on_timing(pa_stream*, int success, void*) {
     if (success != 0) {
@@ -197,14 +207,13 @@ void on_timing(pa_stream*, int success, void*) {
 // when the last answer is a second old, never on a timer, so that a paused stream wakes nobody.
 // At Pause the engine waits for it, briefly.
 void ask_timing(bool wait) {
-    const Pulse& pa = *g_stream.pa;
-    pa_operation* operation = pa.pa_stream_update_timing_info(g_stream.stream, on_timing, nullptr);
-    if (wait && operation != nullptr) {
-        wait_for_answer(
-            [&] { return pa.pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-            TIMING_LIMIT);
+    pa_operation* operation =
+        g_stream.pa->pa_stream_update_timing_info(g_stream.stream, on_timing, nullptr);
+    if (wait) {
+        await(operation, TIMING_LIMIT);
+    } else {
+        forget(operation);
     }
-    forget(operation);
 }
 
 std::string failure(const char* what) {
@@ -245,24 +254,18 @@ void on_server_info(pa_context*, const pa_server_info* info, void*) {
 
 // Engine thread, main loop lock held: which server this is ("PulseAudio (on PipeWire 1.0)").
 void ask_server_info() {
-    const Pulse& pa = *g_stream.pa;
-    pa_operation* operation =
-        pa.pa_context_get_server_info(g_stream.context, on_server_info, nullptr);
-    if (operation != nullptr) {
-        wait_for_answer(
-            [&] { return pa.pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
-    }
-    forget(operation);
+    await(g_stream.pa->pa_context_get_server_info(g_stream.context, on_server_info, nullptr),
+          CONNECT_LIMIT);
 }
 
 // Engine thread, main loop lock held.
 bool connect_stream(const Format& format) {
     const Pulse& pa = *g_stream.pa;
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16NE;
-    spec.rate = static_cast<std::uint32_t>(format.rate);
-    spec.channels = static_cast<std::uint8_t>(format.channels);
-    g_stream.stream = pa.pa_stream_new(g_stream.context, "Music", &spec, nullptr);
+    pa_sample_spec samples{};
+    samples.format = PA_SAMPLE_S16NE;
+    samples.rate = static_cast<std::uint32_t>(format.rate);
+    samples.channels = static_cast<std::uint8_t>(format.channels);
+    g_stream.stream = pa.pa_stream_new(g_stream.context, "Music", &samples, nullptr);
     if (g_stream.stream == nullptr) {
         return false;
     }
