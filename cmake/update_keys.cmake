@@ -1,5 +1,5 @@
 # The maker's public keys (CORVELL_UPDATE_KEYS), checked when the build is set up by the rule
-# the program decodes them with (decode_keys and base64_decode in src/core/update/updater.cpp):
+# the program decodes them with (decode_keys and base64_decode in src/core/update/update_manifest.cpp):
 # the text splits at blanks and ';', and each piece must be strict base64 (RFC 4648, with its
 # '=' padding) of the 32 raw bytes of an Ed25519 key. The program leaves out a piece that is
 # not, so a key cut short would build a program that trusts nothing and installs anything;

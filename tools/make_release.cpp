@@ -33,7 +33,8 @@
 #include "config_manager.h"
 #include "file_text.h"
 #include "logging.h"
-#include "updater.h"
+#include "sha256.h"
+#include "update_manifest.h"
 
 namespace {
 
@@ -389,7 +390,7 @@ void check_as_the_program_would(const Options& options, const std::string& text,
     for (const auto& [platform, exe] : options.builds) {
         std::optional<corvell::UpdateInfo> offer;
         try {
-            offer = corvell::_read_manifest(text, manifest_url, platform, "0", keys);
+            offer = corvell::read_manifest(text, manifest_url, platform, "0", keys);
         } catch (const corvell::UpdateError& e) {
             throw std::runtime_error("a program trusting the --trust keys would refuse the " +
                                      platform + " build: " + e.what() +

@@ -59,7 +59,7 @@ void watch_again_when_unwatched(corvell::PlayerApp& app) {
     auto* timer = new QTimer(&app);
     QObject::connect(timer, &QTimer::timeout, &app, [&app] {
         if (corvell::watchdog::watchdog_lost()) {
-            app.take_over_unwatched();
+            app.updates().take_over_unwatched();
         }
     });
     timer->start(corvell::watchdog::BEAT_INTERVAL);

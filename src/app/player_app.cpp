@@ -21,18 +21,13 @@
 #include <QVBoxLayout>
 
 #include "credits_window.h"
-#include "download_folder.h"
-#include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
-#include "player_link.h"
 #include "playlist.h"
 #include "single_instance.h"
 #include "track_list_model.h"
 #include "ui_common.h"
-#include "update_lock.h"
 #include "update_swap.h"
-#include "updater.h"
 #include "version.h"
 
 namespace corvell {
@@ -44,16 +39,10 @@ spdlog::logger& log() {
     return *logger;
 }
 
-// How long a new version may take to show that it runs before this one puts itself back.
-constexpr std::chrono::seconds NEW_VERSION_LIMIT{30};
 // How long the engine may take to pause for a hand-over, and to stop when the window closes:
 // past that it waits on storage that does not answer.
 constexpr std::chrono::seconds PAUSE_LIMIT{3};
 constexpr std::chrono::seconds CLOSE_LIMIT{3};
-constexpr const char* STEP_ASIDE_FAILED_TEXT =
-    "the music could not be paused (its storage does not answer)";
-// Between two tries of an unwatched player to hand its music to a new start.
-constexpr std::chrono::seconds SUCCESSOR_RETRY{60};
 
 const QString PLAY_TEXT = QStringLiteral("\u25B6  Play");
 const QString NOTHING_YET_TEXT = QStringLiteral("Nothing yet - open a music folder.");
@@ -128,6 +117,8 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
                         },
                         Qt::QueuedConnection);
                 }}),
+      _updates({[this] { return _step_aside(); }, [this] { return _come_back(); },
+                [this] { _close_for_successor(); }}),
       // The engine thread: only post the view; read the player for the watchdog.
       engine_({[this](const PlayerView& view) {
                    QMetaObject::invokeMethod(
@@ -193,24 +184,13 @@ bool PlayerApp::_sound_first(const watchdog::RestartNotes& notes) {
 }
 
 PlayerApp::~PlayerApp() {
-    if (_update_thread.joinable()) {
-        _update_thread.join();
-    }
-    if (_successor_thread.joinable()) {
-        _successor_thread.join();
-    }
+    _updates.join();
     engine_.stop();
 }
 
 void PlayerApp::run() {
-    const bool enabled = config.value("update_enabled", true);
-    const std::string url = config.value("update_url", "");
-    const bool auto_install = config.value("update_auto_install", true);
-    _update_done = false;
-    _update_thread = std::thread([this, enabled, url, auto_install] {
-        _update_worker(enabled, url, auto_install);
-        _update_done = true;
-    });
+    _updates.start({config.value("update_enabled", true), config.value("update_url", ""),
+                    config.value("update_auto_install", true)});
     root->show();
     // Once the loop runs: the lock is held and the window shown. An update waits for this.
     QTimer::singleShot(0, this, [] { watchdog::running(); });
@@ -218,79 +198,12 @@ void PlayerApp::run() {
 }
 
 bool PlayerApp::wait_for_workers(std::chrono::milliseconds limit) const {
-    const auto done = [this] { return _update_done && !successor_trying_; };
+    const auto done = [this] { return _updates.done(); };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
-}
-
-void PlayerApp::_update_worker(bool enabled, const std::string& url, bool auto_install) {
-    if (!enabled) {
-        return;
-    }
-    // Decided by the keys the program can use: a malformed key text trusts nothing either.
-    if (decode_keys(MAKER_KEYS).empty()) {
-        log().info("This build carries no maker's key: updates are not signature-checked.");
-    }
-    std::optional<UpdateInfo> info;
-    try {
-        info = check(url);
-    } catch (const UpdateError& e) {
-        log().info("Update check failed: {}", loggable(e.what(), 400));
-        return;
-    } catch (const std::exception& e) {
-        log().error("[ERROR] Update check crashed: {}", describe_failure(e));
-        return;
-    } catch (...) {
-        log().error("[ERROR] Update check crashed: an unknown failure");
-        return;
-    }
-    if (!info) {
-        log().info("Update check: already on the latest version (v{})", VERSION);
-        return;
-    }
-    log().info("Update available: v{}", loggable(info->version));
-    if (!auto_install) {
-        return;
-    }
-    // A version that put itself under the program's name runs from its trial's copy, which is
-    // gone: only its name is this program, and that is for a later start to update.
-    std::error_code ec;
-    if (!std::filesystem::exists(current_exe(), ec)) {
-        log().info("Update v{} waits for a later start: this process's file was replaced.",
-                   loggable(info->version));
-        return;
-    }
-    // A published build that still reports the old version would otherwise be installed,
-    // restarted and installed again at every start.
-    const std::string own_sha256 = file_sha256(current_exe());
-    if (own_sha256 == info->sha256) {
-        log().warn(
-            "The offered update v{} is the program already running (same SHA-256); not "
-            "installing it.",
-            loggable(info->version));
-        return;
-    }
-    if (const auto earlier = read_update_state()) {
-        log().info("Update v{} waits: the update to v{} is not finished yet ({}).",
-                   loggable(info->version), loggable(earlier->new_version),
-                   phase_name(earlier->phase));
-        return;
-    }
-    if (failed_before(info->sha256)) {
-        log().warn("The offered update v{} failed here before; not installing it again.",
-                   loggable(info->version));
-        return;
-    }
-    try {
-        _install(*info, own_sha256);
-    } catch (const std::exception& e) {
-        log().error("[ERROR] Could not install the update: {}", describe_failure(e));
-    } catch (...) {
-        log().error("[ERROR] Could not install the update: an unknown failure");
-    }
 }
 
 void PlayerApp::_on_ui_thread(const std::function<void()>& work) {
@@ -301,125 +214,9 @@ void PlayerApp::_on_ui_thread(const std::function<void()>& work) {
     }
 }
 
-void PlayerApp::_come_back_or_close() {
-    _on_ui_thread([this] {
-        if (!_come_back()) {
-            _on_close();
-        }
-    });
-}
-
-void PlayerApp::_install(const UpdateInfo& info, const std::string& own_sha256) {
-    const std::filesystem::path file = download(info);
-    // Held until this process ends once the new version is up: it takes the name after that.
-    // (From source nothing is replaced, and try_new_version says so.)
-    std::optional<UpdateLock> lock;
-    if (is_frozen() && !(lock = UpdateLock::take(std::chrono::seconds(5)))) {
-        discard_download(file);
-        log().info("Update v{} waits: another update's step is under way.", loggable(info.version));
-        return;
-    }
-    if (!_step_aside()) {
-        discard_download(file);
-        log().warn("The update to v{} waits for a later start: {}.", loggable(info.version),
-                   STEP_ASIDE_FAILED_TEXT);
-        return;
-    }
-    std::unique_ptr<NewVersion> started;
-    try {
-        started =
-            try_new_version(file, {UpdateState::Phase::trying, path_text(current_exe().filename()),
-                                   own_sha256, info.sha256, std::string(VERSION), info.version});
-    } catch (...) {
-        _come_back_or_close();
-        throw;
-    }
-    log().info("Waiting up to {} s for v{} to come up.", NEW_VERSION_LIMIT.count(),
-               loggable(info.version));
-    std::string seen;
-    if (started->wait_until_running(NEW_VERSION_LIMIT, closing_, seen)) {
-        log().info("Update applied. Exiting so the new version can take over.");
-        update_lock_ = std::move(lock);
-        _hand_over();
-        return;
-    }
-    started->give_up();
-    if (closing_) {  // a logout, say: no fault of the new version, and no UI loop any more
-        log().warn("This version closed while v{} was on trial; ended it and removed it.",
-                   loggable(info.version));
-        return;
-    }
-    if (started->ended_from_outside()) {  // as a logout: it is tried again at a later start
-        log().warn(
-            "The new version v{} was ended from outside before it came up ({}); removed it, and "
-            "v{} plays on.",
-            loggable(info.version), seen, VERSION);
-    } else {
-        remember_failed(info.sha256, info.version);
-        log().error(
-            "[ERROR] The new version v{} did not come up ({}); removed it, and v{} plays on. v{} "
-            "will not be installed again.",
-            loggable(info.version), seen, VERSION, loggable(info.version));
-    }
-    _come_back_or_close();
-}
-
-void PlayerApp::take_over_unwatched() {
-    const auto now = std::chrono::steady_clock::now();
-    if (closing_ || successor_trying_ || now < next_successor_try_) {
-        return;
-    }
-    if (_successor_thread.joinable()) {
-        _successor_thread.join();  // the last try, over
-    }
-    next_successor_try_ = now + SUCCESSOR_RETRY;
-    successor_trying_ = true;
-    log().warn(
-        "The watchdog has ended; a new start of the program takes the music over, so that it "
-        "is watched again.");
-    _successor_thread = std::thread([this] {
-        _hand_to_a_new_start();
-        successor_trying_ = false;
-    });
-}
-
-void PlayerApp::_hand_to_a_new_start() {
-    if (!_step_aside()) {
-        log().warn("The music is not handed over yet: {}; tried again in {} s.",
-                   STEP_ASIDE_FAILED_TEXT, SUCCESSOR_RETRY.count());
-        return;
-    }
-    std::unique_ptr<NewVersion> started;
-    try {
-        started = start_successor(program_file(), watchdog::notes_to_go_on());
-    } catch (const std::exception& e) {
-        log().error("[ERROR] Could not start the program again: {}", describe_failure(e));
-        _come_back_or_close();
-        return;
-    }
-    std::string seen;
-    if (started->wait_until_running(NEW_VERSION_LIMIT, closing_, seen)) {
-        log().info("The new start has taken the music over, watched; this one ends.");
-        _hand_over();
-        return;
-    }
-    started->give_up();
-    if (closing_) {
-        return;
-    }
-    log().error(
-        "[ERROR] The new start of the program did not come up ({}); this one plays on, "
-        "unwatched, and tries again in {} s.",
-        seen, SUCCESSOR_RETRY.count());
-    _come_back_or_close();
-}
-
 // The music pauses (which lets the sound device go) before the lock goes, so that two copies
 // never sound at once; the engine may wait on a share, so only so long.
 bool PlayerApp::_step_aside() {
-    if (stepped_aside_.exchange(true)) {
-        return false;  // an update or a new start has the music already
-    }
     const bool paused = engine_.call_within(
         [this](Player& engine) {
             sounding_before_update_ = engine.playing && !engine.paused;
@@ -431,7 +228,6 @@ bool PlayerApp::_step_aside() {
         PAUSE_LIMIT);
     if (!paused) {
         _resume_after_step_aside();  // queued after the pause, should that still come
-        stepped_aside_ = false;
         return false;
     }
     _on_ui_thread([this] {
@@ -452,18 +248,23 @@ void PlayerApp::_resume_after_step_aside() {
 }
 
 bool PlayerApp::_come_back() {
-    if (!single_instance::take_back(std::chrono::seconds(10))) {
-        log().warn("Another copy runs now; this one ends.");
-        return false;
-    }
-    root->show();
-    _resume_after_step_aside();
-    stepped_aside_ = false;
-    return true;
+    bool back = false;
+    _on_ui_thread([&] {
+        back = single_instance::take_back(std::chrono::seconds(10));
+        if (!back) {
+            log().warn("Another copy runs now; this one ends.");
+            _on_close();
+            return;
+        }
+        root->show();
+        _resume_after_step_aside();
+    });
+    return back;
 }
 
-// What closing the window does: the sound stops, the settings are saved, the loop ends.
-void PlayerApp::_hand_over() {
+// What closing the window does (the sound stops, the settings are saved, the loop ends), for
+// the new version or the new start that is up now.
+void PlayerApp::_close_for_successor() {
     QMetaObject::invokeMethod(
         this, [this] { _on_close(); }, Qt::QueuedConnection);
     // Ends the process in case the loop has not ended it by then.
@@ -870,7 +671,7 @@ void PlayerApp::_watch_for_folder() {
 }
 
 void PlayerApp::_on_close() {
-    closing_ = true;
+    _updates.closing();
     watchdog::closing();
     // The sound stops before the window goes; an engine that waits on a share is not waited for.
     if (!engine_.stop_within(CLOSE_LIMIT)) {

@@ -17,8 +17,7 @@
 #include "folder_reader.h"
 #include "player_link.h"
 #include "player_thread.h"
-#include "update_lock.h"
-#include "updater.h"
+#include "update_worker.h"
 
 class QCheckBox;
 class QComboBox;
@@ -78,13 +77,8 @@ public:
     void _on_player_change();
     // The engine, for work that is not a button's (the tests').
     PlayerThread& engine() { return engine_; }
-    // UI thread, while the watchdog is lost (watchdog::watchdog_lost): a new start of the
-    // program, watched, takes the music over, through the same hand-over as an update's; this
-    // one ends once it is up. Tried again every minute until it works.
-    void take_over_unwatched();
-    // Looks for an update once and, if told to, installs it and hands over to it. Runs on the
-    // worker thread; it touches the engine and the window only through the UI loop.
-    void _update_worker(bool enabled, const std::string& url, bool auto_install);
+    // The update worker, which also hands the music to a new start while the watchdog is lost.
+    UpdateWorker& updates() { return _updates; }
 
     Settings config;
     PlayerView player;  // the engine as it was last seen
@@ -120,22 +114,17 @@ private:
     void _on_files_checked(FolderReader::Checked checked);
     void _on_close();
 
-    void _hand_over();
     // Runs `work` on the UI thread and waits for it (at once when called there).
     void _on_ui_thread(const std::function<void()>& work);
-    // Tries the update `info` offers (`own_sha256`: this version's digest), waiting for the new
-    // version to come up, this one silent and hidden meanwhile; if it does not, ends it and
-    // plays on.
-    void _install(const UpdateInfo& info, const std::string& own_sha256);
-    // The successor's thread: starts the program again and hands the music over to it.
-    void _hand_to_a_new_start();
-    // The sound pauses, then the window and the lock make way for a new version or a new start
-    // (worker thread). False, with nothing changed, when the engine does not pause in time or
-    // another hand-over is under way.
+    // The update worker's hooks, called on its threads. The sound pauses, then the window and
+    // the lock make way for a new version or a new start; false, with nothing changed, when the
+    // engine does not pause in time.
     bool _step_aside();
-    // ... and come back when it failed. False when another copy runs now (UI thread).
+    // ... and come back when that failed; false, and the program closes, when another copy runs
+    // now.
     bool _come_back();
-    void _come_back_or_close();  // worker thread
+    // The new version or the new start is up: this one closes, and its process ends soon after.
+    void _close_for_successor();
     void _resume_after_step_aside();
     // Once the folder is loaded after a crash: the music stands as the person had left it.
     void _come_back_after_restart(const watchdog::RestartNotes& notes);
@@ -157,15 +146,8 @@ private:
     bool come_back_when_read_ = false;  // after a crash: the music stands where it was left
     // After a crash: the recorded track sounds (or stands paused) already; the list follows.
     bool first_track_sounds_ = false;
-    std::thread _update_thread;
-    std::atomic<bool> _update_done{true};
-    std::atomic<bool> closing_{false};        // set on the UI thread, read by the update worker
-    std::atomic<bool> stepped_aside_{false};  // an update or a new start has the music
     std::atomic<bool> sounding_before_update_{false};  // written on the engine thread
-    std::optional<UpdateLock> update_lock_;  // the update worker's, once it has handed over
-    std::thread _successor_thread;
-    std::atomic<bool> successor_trying_{false};
-    std::chrono::steady_clock::time_point next_successor_try_{};  // UI thread
+    UpdateWorker _updates;
     // Last: it stops first, while everything its news is posted to still stands.
     PlayerThread engine_;
 };

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "config_manager.h"
-#include "updater.h"
+#include "update_manifest.h"
 
 namespace corvell {
 

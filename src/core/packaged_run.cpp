@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "config_manager.h"
-#include "updater.h"
+#include "update_manifest.h"
 
 #ifndef CORVELL_PROBATION_PLAY_SECONDS
 #define CORVELL_PROBATION_PLAY_SECONDS 600

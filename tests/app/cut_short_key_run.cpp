@@ -2,7 +2,7 @@
 // with a maker's key text that decodes to no key (cut short). The build refuses such a key;
 // this one is put in by hand, as a build that skipped the check would carry it.
 #include "config_manager.h"
-#include "updater.h"
+#include "update_manifest.h"
 
 namespace corvell {
 

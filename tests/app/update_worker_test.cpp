@@ -20,6 +20,7 @@
 
 #include "https_test_server.h"
 #include "player_app.h"
+#include "sha256.h"
 #include "test_support.h"
 #include "updater.h"
 
@@ -72,7 +73,7 @@ protected:
 
     std::string worker_log(bool enabled, const std::string& url, bool auto_install) {
         const test::LogCapture log;
-        app->_update_worker(enabled, url, auto_install);
+        app->updates().look_once({enabled, url, auto_install});
         return log.text();
     }
 

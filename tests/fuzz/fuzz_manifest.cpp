@@ -11,7 +11,7 @@
 
 #include "file_text.h"
 #include "fuzz_support.h"
-#include "updater.h"
+#include "update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace corvell;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string platform : {"linux", "windows"}) {
         for (const bool signed_only : {false, true}) {
             try {
-                const auto info = _read_manifest(
+                const auto info = read_manifest(
                     body, "https://corvell.example/mediaplayer/version.json", platform, VERSION,
                     signed_only ? maker : std::vector<std::string>{});
                 if (info) {

@@ -19,7 +19,7 @@
 #include "config_manager.h"
 #include "update_state.h"
 #include "update_swap.h"
-#include "updater.h"
+#include "update_error.h"
 #include "wine_check.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,9 @@
 #include "download_folder.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "file_text.h"
@@ -44,6 +46,18 @@ fs::path create_download_folder() {
         throw;
     }
     return folder;
+}
+
+std::pair<fs::path, File> create_download_file(std::string_view suffix) {
+    const fs::path folder = create_download_folder();
+    const fs::path path = folder / (folder.filename().string() + std::string(suffix));
+    File file(create_private_file(path));
+    if (!file) {
+        const std::error_code failure(errno, std::generic_category());
+        discard_download(path);
+        throw fs::filesystem_error("could not create the download file", path, failure);
+    }
+    return {path, std::move(file)};
 }
 
 void discard_download(const fs::path& file) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -40,6 +41,20 @@ fs::path create_private_folder() {
                                    std::error_code(errno, std::generic_category()));
     }
     return pattern;
+}
+
+std::FILE* create_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+    }
+    return file;
 }
 
 bool owned_by_me(const fs::path& entry) {

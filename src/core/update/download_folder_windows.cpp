@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <system_error>
@@ -43,6 +44,11 @@ fs::path create_private_folder() {
                                        last_error("").code());
         }
     }
+}
+
+// The folder is the user's own, in the user's own temporary folder.
+std::FILE* create_private_file(const fs::path& path) {
+    return _wfopen(path.c_str(), L"wbx");
 }
 
 // The temporary folder of a Windows user is the user's own.

@@ -7,7 +7,6 @@
 #include "config_manager.h"
 #include "file_text.h"
 #include "logging.h"
-#include "updater.h"
 
 namespace corvell {
 

@@ -10,10 +10,10 @@
 #include "failed_updates.h"
 #include "file_text.h"
 #include "logging.h"
+#include "sha256.h"
 #include "single_instance.h"
 #include "update_lock.h"
 #include "update_swap.h"
-#include "updater.h"
 #include "version.h"
 
 namespace corvell {

@@ -14,7 +14,7 @@
 #include "line_reader.h"
 #include "logging.h"
 #include "single_instance.h"
-#include "updater.h"
+#include "update_error.h"
 
 namespace corvell {
 

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "file_text.h"
+#include "sha256.h"
 #include "test_support.h"
-#include "updater.h"
+#include "update_manifest.h"
 
 namespace corvell {
 namespace {
@@ -152,12 +153,12 @@ TEST_F(MakeReleaseTest, WritesOnlyWhatTheTrustedProgramWouldInstall) {
         // Signed with key A: a program trusting A installs it, one trusting B alone refuses it.
         const std::string manifest = test::read_file(out);
         const auto offer =
-            _read_manifest(manifest, kBaseUrl + "version.json", "linux", "1.0.1", decode_keys(a));
+            read_manifest(manifest, kBaseUrl + "version.json", "linux", "1.0.1", decode_keys(a));
         ASSERT_TRUE(offer);
         EXPECT_EQ(offer->version, c.version);
         EXPECT_EQ(offer->sha256, file_sha256(dir.path() / "elf"));
         EXPECT_THROW(
-            _read_manifest(manifest, kBaseUrl + "version.json", "linux", "1.0.1", decode_keys(b)),
+            read_manifest(manifest, kBaseUrl + "version.json", "linux", "1.0.1", decode_keys(b)),
             UpdateError);
     }
 }

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "updater.h"
+#include "update_manifest.h"
 
 namespace corvell {
 namespace {

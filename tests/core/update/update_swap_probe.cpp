@@ -15,7 +15,7 @@
 #include "logging.h"
 #include "single_instance.h"
 #include "update_swap.h"
-#include "updater.h"
+#include "update_error.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ class ManifestSource : public ::testing::Test {
 protected:
     // What `check` gives for `body` fetched from this address.
     std::optional<UpdateInfo> fetch(const std::string& platform = "linux") {
-        return _read_manifest(body, server.url("/version.json"), platform);
+        return read_manifest(body, server.url("/version.json"), platform);
     }
 
     ManifestAddress server;
@@ -454,7 +454,7 @@ protected:
                                                                          curl_easy_cleanup);
         char* built_in = nullptr;
         curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &built_in);
-        const auto bundle = _system_ca_bundle(built_in != nullptr ? built_in : "");
+        const auto bundle = system_ca_bundle(built_in != nullptr ? built_in : "");
         if (!bundle) {
             GTEST_SKIP() << "this machine has no bundle of trusted certificates to stand in for";
         }
@@ -589,7 +589,7 @@ TEST(SystemCaBundleTest, FoundWhereEachDistributionKeepsIt) {
         for (const auto& file : files) {
             root.write(fs::path(file).relative_path(), "certificates");
         }
-        const auto found = _system_ca_bundle(built_in, root.path());
+        const auto found = system_ca_bundle(built_in, root.path());
         if (expected) {
             EXPECT_EQ(found, root.path() / fs::path(*expected).relative_path()) << label;
         } else {
@@ -600,7 +600,7 @@ TEST(SystemCaBundleTest, FoundWhereEachDistributionKeepsIt) {
     test::TempDir root;
     fs::create_directories(root.path() / fs::path(debian).relative_path());
     root.write(fs::path(arch_alpine).relative_path(), "certificates");
-    EXPECT_EQ(_system_ca_bundle("", root.path()),
+    EXPECT_EQ(system_ca_bundle("", root.path()),
               root.path() / fs::path(arch_alpine).relative_path());
 }
 
@@ -670,7 +670,7 @@ protected:
     // The UpdateError of reading `body` with `keys`; "" when it offers the update.
     std::string refusal(const std::string& body, const std::vector<std::string>& keys) const {
         try {
-            const auto offer = _read_manifest(body, manifest_url, "linux", "1.0.1", keys);
+            const auto offer = read_manifest(body, manifest_url, "linux", "1.0.1", keys);
             return offer ? "" : "no update";
         } catch (const UpdateError& e) {
             return e.what();
