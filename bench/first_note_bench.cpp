@@ -37,7 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_audio.h"
+#include "audio_files.h"
 
 extern char** environ;
 
@@ -138,7 +138,7 @@ public:
             std::exit(1);
         }
         root_ = pattern;
-        corvell::bench::write_tone(root_ / "tone.wav", 60.0);
+        corvell::test::write_tone(root_ / "tone.wav", 60.0);
     }
     ~Bench() {
         std::error_code ignored;

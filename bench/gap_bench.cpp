@@ -28,16 +28,16 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "bench_audio.h"
+#include "audio_files.h"
 #include "player_engine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using corvell::bench::gaps;
-using corvell::bench::RATE;
-using corvell::bench::write_tone;
+using corvell::test::gaps;
+using corvell::test::RATE;
+using corvell::test::write_tone;
 
 constexpr int TICK_MS = 500;
 constexpr int kLengths = 7;

@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_audio.h"
+#include "audio_files.h"
 #include "player_app.h"
 #include "player_link.h"
 #include "player_thread.h"
@@ -94,7 +94,7 @@ double longest_gap(const fs::path& root, int busy) {
     for (int n = 0; n < 10; ++n) {
         corvell::Item item;
         item.path = (root / ("short" + std::to_string(n) + ".wav")).string();
-        corvell::bench::write_tone(item.path, 0.02);
+        corvell::test::write_tone(item.path, 0.02);
         list.push_back(item);
     }
     const fs::path raw = root / "gaps.raw";
@@ -112,7 +112,7 @@ double longest_gap(const fs::path& root, int busy) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    const auto gaps = corvell::bench::gaps(raw);
+    const auto gaps = corvell::test::gaps(raw);
     fs::remove(raw);
     return gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
 }

@@ -41,8 +41,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "audio_files.h"
 #include "audio_output.h"
-#include "bench_audio.h"
 #include "player_app.h"
 #include "ui_common.h"
 
@@ -198,7 +198,7 @@ void set_default_sink(const std::string& sink) {
 }
 
 double frames_to_ms(double frames) {
-    return 1000.0 * frames / corvell::bench::RATE;
+    return 1000.0 * frames / corvell::test::RATE;
 }
 
 // What one Pause and Play 2 s later sounded like on a sink.
@@ -206,7 +206,7 @@ struct PauseAndPlay {
     std::vector<std::int16_t> heard;
     std::size_t paused_at = 0;  // the frames recorded at Pause and at Play
     std::size_t played_at = 0;
-    corvell::bench::Silence pause;  // from the last sound heard to the first after Play
+    corvell::test::Silence pause;  // from the last sound heard to the first after Play
 };
 
 PauseAndPlay pause_and_play(corvell::PlayerApp& player_app, const fs::path& folder,
@@ -223,11 +223,11 @@ PauseAndPlay pause_and_play(corvell::PlayerApp& player_app, const fs::path& fold
     run_loop_for(1500ms);
     recording.stop();
     player_app.engine().call([](corvell::Player& engine) { engine.stop(); });
-    result.heard = corvell::bench::read_samples(raw);
+    result.heard = corvell::test::read_samples(raw);
     // The first half second of silence after Pause. The sound of Play may come before the
     // recording reached the frame marked at Play, when the server slots a new stream in at once.
     result.pause =
-        corvell::bench::silence_after(result.heard, result.paused_at, corvell::bench::RATE / 2);
+        corvell::test::silence_after(result.heard, result.paused_at, corvell::test::RATE / 2);
     return result;
 }
 
@@ -240,7 +240,7 @@ void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
     fs::create_directories(folder);
     constexpr double seconds = 30;
     // FLAC: lossless, and every decoder of it seeks to the exact frame.
-    corvell::bench::write_noise(dir / "noise.wav", seconds);
+    corvell::test::write_noise(dir / "noise.wav", seconds);
     const pid_t encoder =
         spawn({"sox", (dir / "noise.wav").string(), (folder / "noise.flac").string()});
     waitpid(encoder, nullptr, 0);
@@ -264,11 +264,11 @@ void pause_and_resume(corvell::PlayerApp& player_app, const fs::path& dir) {
         return;
     }
     const auto track =
-        corvell::bench::noise_samples(static_cast<std::uint32_t>(corvell::bench::RATE * seconds));
-    const std::size_t within = static_cast<std::size_t>(corvell::bench::RATE) * 10;
+        corvell::test::noise_samples(static_cast<std::uint32_t>(corvell::test::RATE * seconds));
+    const std::size_t within = static_cast<std::size_t>(corvell::test::RATE) * 10;
     const std::size_t stopped =
-        corvell::bench::locate(placed.heard, last - 1024, track, within) + 1024;
-    const std::size_t went_on = corvell::bench::locate(placed.heard, first, track, within);
+        corvell::test::locate(placed.heard, last - 1024, track, within) + 1024;
+    const std::size_t went_on = corvell::test::locate(placed.heard, first, track, within);
     std::printf("resume-position %+.0f ms from the last sound heard before Pause\n",
                 frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)));
 }
@@ -333,8 +333,8 @@ int main(int argc, char** argv) {
     waitpid(encoder, nullptr, 0);
     fs::create_directories(dir / "tones");
     for (int i = 0; i < 15; ++i) {
-        corvell::bench::write_tone(dir / "tones" / ("tone" + std::to_string(10 + i) + ".wav"),
-                                   1.0 + 0.137 * (i % 7));
+        corvell::test::write_tone(dir / "tones" / ("tone" + std::to_string(10 + i) + ".wav"),
+                                  1.0 + 0.137 * (i % 7));
     }
 
     int qt_argc = 1;
@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
         until_silent.exec();
         run_loop_for(1s);
         recording.stop();
-        auto runs = corvell::bench::gaps(raw);
+        auto runs = corvell::test::gaps(raw);
         std::sort(runs.begin(), runs.end());
         if (runs.empty()) {
             std::printf("gaps     none found\n");
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
             tones_ms += 1000.0 * (1.0 + 0.137 * (i % 7));
         }
         std::printf("list-end %.0f ms of the tones missing\n",
-                    tones_ms - corvell::bench::sound_span_ms(raw));
+                    tones_ms - corvell::test::sound_span_ms(raw));
         player_app.engine().stop();
     }
     if (own_server) {

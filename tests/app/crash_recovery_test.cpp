@@ -23,10 +23,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_audio.h"
+#include "audio_files.h"
+#include "environment.h"
+#include "processes.h"
 #include "single_instance.h"
 #include "sound_server.h"
-#include "test_support.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 #include "watchdog.h"
 
 namespace corvell {
@@ -436,7 +439,7 @@ TEST_F(ShareTest, ALongReadOfASlowShareIsNoHang) {
 // the recorded track from its place at once, without waiting for the list, which follows.
 TEST_F(ShareTest, RestartPlaysTheRecordedTrackBeforeTheFolderIsListed) {
     const fs::path track = music / "0-long.wav";
-    bench::write_tone(track, 30.0);
+    test::write_tone(track, 30.0);
     add_good_tracks();
     const fs::path listing_stalled = dir.path() / "listing-stalled";
     setenv("CORVELL_STALL_LISTING_FLAG", listing_stalled.c_str(), 1);

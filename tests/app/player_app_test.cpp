@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio_files.h"
 #include "credits_window.h"
-#include "test_support.h"
+#include "environment.h"
+#include "temp_dir.h"
 #include "track_list_model.h"
 #include "ui_common.h"
 

@@ -26,9 +26,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio_files.h"
+#include "environment.h"
 #include "file_text.h"
-#include "https_test_server.h"
-#include "test_support.h"
+#include "https_server.h"
+#include "processes.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 namespace corvell {
 namespace {

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "environment.h"
+#include "processes.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 namespace corvell {
 namespace {

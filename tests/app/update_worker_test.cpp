@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "https_test_server.h"
+#include "environment.h"
+#include "https_server.h"
+#include "log_capture.h"
 #include "player_app.h"
 #include "sha256.h"
-#include "test_support.h"
+#include "temp_dir.h"
 #include "updater.h"
 
 namespace corvell {

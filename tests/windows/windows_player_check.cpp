@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_audio.h"
+#include "audio_files.h"
 #include "player_engine.h"
 #include "playlist.h"
 #include "wine_check.h"
@@ -78,8 +78,8 @@ void check_formats(const fs::path& fixtures, const fs::path& dir) {
 void check_hand_over(const fs::path& dir) {
     const fs::path raw = dir / "hand-over.raw";
     use_disk_output(raw);
-    bench::write_tone(dir / "first.wav", 2.5);
-    bench::write_tone(dir / "second.wav", 0.5);
+    test::write_tone(dir / "first.wav", 2.5);
+    test::write_tone(dir / "second.wav", 0.5);
     std::atomic<int> finished{0};
     Player player({}, [&] { ++finished; });
     std::vector<Item> items(2);
@@ -91,7 +91,7 @@ void check_hand_over(const fs::path& dir) {
     player.tick();  // the first track ends within the queueing margin: its follower is queued
     check(wait_for([&] { return finished == 2; }), "both tracks end without a tick between");
     player.shutdown();
-    const auto gaps = bench::gaps(raw);
+    const auto gaps = test::gaps(raw);
     const double longest = gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end());
     std::printf("   longest silence between the tracks: %.1f ms\n", longest);
     check(longest <= 23.3, "no more silence between them than one buffer");

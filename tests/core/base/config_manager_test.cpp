@@ -23,7 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "file_text.h"
-#include "test_support.h"
+#include "log_capture.h"
+#include "processes.h"
+#include "reads_never_block.h"
+#include "temp_dir.h"
 
 namespace corvell {
 namespace {

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "environment.h"
+#include "temp_dir.h"
 
 namespace corvell {
 namespace {

@@ -1,5 +1,7 @@
 #include "folder_reader.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 namespace corvell {
 namespace {
@@ -135,6 +138,74 @@ TEST(FolderReaderTest, NothingIsToldOfARequestOnceAnotherWasMade) {
     }
     EXPECT_EQ(stale, 0);
 }
+
+// The states a music folder is found in, each read and then given music: what the first
+// answer tells, and that a folder without music is watched until its music comes.
+enum class Start { missing, empty, unreadable, without_music, with_music };
+
+struct FolderCase {
+    const char* name;
+    Start start;
+    bool folder_there;       // the first answer
+    std::size_t tracks;      // ... and its list
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderCase& c) {
+    return out << c.name;
+}
+
+const FolderCase FOLDER_CASES[] = {
+    {"Missing", Start::missing, false, 0},
+    {"Empty", Start::empty, true, 0},
+    {"Unreadable", Start::unreadable, true, 0},
+    {"WithoutMusic", Start::without_music, true, 0},
+    {"WithMusic", Start::with_music, true, 1},
+};
+
+class FolderStateTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderStateTest, IsToldAndWatchedUntilItHasMusic) {
+    const FolderCase& c = GetParam();
+    if (c.start == Start::unreadable && geteuid() == 0) {
+        GTEST_SKIP() << "root reads folders whatever their permissions";
+    }
+    TempDir dir;
+    const fs::path folder = dir.path() / "music";
+    if (c.start != Start::missing) {
+        fs::create_directory(folder);
+    }
+    if (c.start == Start::without_music) {
+        dir.write("music/notes.txt", "not music");
+    }
+    if (c.start == Start::with_music) {
+        dir.write("music/a.wav");
+    }
+    if (c.start == Start::unreadable) {
+        fs::permissions(folder, fs::perms::none);
+    }
+    Heard heard;
+    FolderReader reader(heard.listener(), 20ms);
+    const auto ticket = reader.read(folder);
+    ASSERT_TRUE(heard.wait([](const Heard& h) { return !h.found_.empty(); }));
+    EXPECT_EQ(heard.found_[0].ticket, ticket);
+    EXPECT_EQ(heard.found_[0].folder_there, c.folder_there);
+    EXPECT_EQ(heard.found_[0].items.size(), c.tracks);
+    if (c.tracks > 0) {
+        return;  // a folder with music is not watched
+    }
+
+    // Its music comes: a stick plugged in, a share mounted, a file copied in.
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    dir.write("music/a.wav");
+    ASSERT_TRUE(heard.wait([](const Heard& h) { return h.found_.size() == 2; }));
+    EXPECT_EQ(heard.found_[1].ticket, ticket);
+    EXPECT_TRUE(heard.found_[1].folder_there);
+    EXPECT_EQ(heard.found_[1].items.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryState, FolderStateTest, ::testing::ValuesIn(FOLDER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvell

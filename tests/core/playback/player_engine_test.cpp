@@ -33,12 +33,17 @@
 
 #include <SDL_mixer.h>
 
+#include "audio_files.h"
 #include "audio_output.h"
-#include "bench_audio.h"
-#ifndef _WIN32
+#include "environment.h"
+#include "log_capture.h"
+#include "processes.h"
+#include "reads_never_block.h"
 #include "sound_server.h"
+#include "temp_dir.h"
+#include "wait_for.h"
+#ifndef _WIN32
 #endif
-#include "test_support.h"
 
 namespace corvell {
 namespace {
@@ -610,8 +615,8 @@ TEST_F(PlayerTest, FinishedNotificationComesFromTheAudioThreadOncePerTrack) {
 // Near its end a track's follower is queued in the output, which starts it as the track ends:
 // nobody ticks meanwhile.
 TEST_F(PlayerTest, TheNextTrackStartsOnTheAudioThread) {
-    bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
-    bench::write_tone(dir.path() / "second.wav", 0.5);
+    test::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
+    test::write_tone(dir.path() / "second.wav", 0.5);
     player.set_items({track_at(dir.path() / "first.wav"), track_at(dir.path() / "second.wav")});
     player.repeat = "off";
     ASSERT_TRUE(player.play());
@@ -660,8 +665,8 @@ TEST_F(PlayerTest, ReportsEveryDecoderCallEverySoundAndEveryEnd) {
         [](bool on) { g_reports.add(on ? "sounding" : "silent"); },
         [] { g_reports.add("finished"); },
     });
-    bench::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
-    bench::write_tone(dir.path() / "second.wav", 0.5);
+    test::write_tone(dir.path() / "first.wav", 2.5);  // ends within the queueing margin
+    test::write_tone(dir.path() / "second.wav", 0.5);
     fs::copy_file(kAudio / "corrupt.mp3", dir.path() / "broken.mp3");
     const std::string first = (dir.path() / "first.wav").string();
     const std::string broken = (dir.path() / "broken.mp3").string();
@@ -720,7 +725,7 @@ TEST_F(PlayerTest, ReportsEveryDecoderCallEverySoundAndEveryEnd) {
 // The queued follower was chosen under the old rules: a change of repeat or shuffle chooses
 // it again.
 TEST_F(PlayerTest, ChangingRepeatAfterTheFollowerWasQueuedChoosesItAgain) {
-    bench::write_tone(dir.path() / "first.wav", 2.5);
+    test::write_tone(dir.path() / "first.wav", 2.5);
     player.set_items({track_at(dir.path() / "first.wav"), track_at(dir.path() / "first.wav")});
     ASSERT_TRUE(player.play());
     player.tick();  // queues the second track
@@ -759,7 +764,7 @@ TEST_F(PlayerTest, HandOverSurvivesButtonsPressedBetweenTicks) {
     std::vector<Item> list;
     for (int n = 0; n < 6; ++n) {
         const auto path = dir.path() / ("short" + std::to_string(n) + ".wav");
-        bench::write_tone(path, 0.03);
+        test::write_tone(path, 0.03);
         list.push_back(track_at(path));
     }
     player.set_items(list);
@@ -814,8 +819,8 @@ TEST_F(PlayerTest, HandOverSurvivesButtonsPressedBetweenTicks) {
 // Once the audio thread started the queued track, it is no longer the UI thread's to take back
 // or to replace: it must be taken as the playing one.
 TEST_F(PlayerTest, TheOutputKeepsATrackTheAudioThreadStarted) {
-    bench::write_tone(dir.path() / "first.wav", 0.2);
-    bench::write_tone(dir.path() / "second.wav", 20.0);
+    test::write_tone(dir.path() / "first.wav", 0.2);
+    test::write_tone(dir.path() / "second.wav", 20.0);
     ASSERT_TRUE(audio_output::open([this] { ++finished; }));
     ASSERT_TRUE(audio_output::load((dir.path() / "first.wav").string()));
     ASSERT_TRUE(audio_output::queue((dir.path() / "second.wav").string()));
@@ -866,7 +871,7 @@ TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
     player.shutdown();
     int quiet = 0;
     int loud = 0;
-    for (const std::int16_t sample : bench::read_samples(raw)) {
+    for (const std::int16_t sample : test::read_samples(raw)) {
         quiet += std::abs(sample) > 2000 && std::abs(sample) < 6000 ? 1 : 0;
         loud += std::abs(sample) > 30000 ? 1 : 0;
     }
@@ -879,7 +884,7 @@ TEST_F(PlayerTest, ResumeSoundsFromTheKeptPlaceOnly) {
 TEST_F(PlayerTest, WavResumesAtTheKeptPlace) {
     const auto raw = dir.path() / "out.raw";
     setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
-    bench::write_noise(dir.path() / "noise.wav", 3.0);
+    test::write_noise(dir.path() / "noise.wav", 3.0);
     player.set_items({track_at(dir.path() / "noise.wav")});
     player.volume = 1.0;
     ASSERT_TRUE(player.play());
@@ -892,27 +897,27 @@ TEST_F(PlayerTest, WavResumesAtTheKeptPlace) {
     ASSERT_TRUE(tick_until([&] { return fs::file_size(raw) > 64'000; }));
     player.shutdown();
 
-    const auto heard = bench::read_samples(raw);
+    const auto heard = test::read_samples(raw);
     std::size_t first_sound = 0;
     while (2 * first_sound + 1 < heard.size() && heard[2 * first_sound] == 0) {
         ++first_sound;
     }
     ASSERT_LT(2 * (first_sound + 1024), heard.size());
-    const auto noise = bench::noise_samples(3 * bench::RATE);
+    const auto noise = test::noise_samples(3 * test::RATE);
     const double went_on =
-        static_cast<double>(bench::locate(heard, first_sound, noise, noise.size()));
-    EXPECT_NEAR(went_on, kept * bench::RATE, 1024.0) << "kept at " << kept << " s";
+        static_cast<double>(test::locate(heard, first_sound, noise, noise.size()));
+    EXPECT_NEAR(went_on, kept * test::RATE, 1024.0) << "kept at " << kept << " s";
 }
 
 #ifndef _WIN32
 // sox and a PulseAudio server of the test's own: POSIX-only.
 
-// `bench::noise_samples` as a lossless FLAC track: a recording of it tells where in the track
+// `test::noise_samples` as a lossless FLAC track: a recording of it tells where in the track
 // each sound came from.
 fs::path write_noise_flac(const fs::path& folder, const std::string& name, double seconds) {
     const fs::path wav = folder / (name + ".wav");
     const fs::path flac = folder / (name + ".flac");
-    bench::write_noise(wav, seconds);
+    test::write_noise(wav, seconds);
     const pid_t sox = test::spawn({"/usr/bin/sox", wav.string(), flac.string()}, -1, true);
     waitpid(sox, nullptr, 0);
     fs::remove(wav);
@@ -941,7 +946,7 @@ protected:
     static std::vector<std::int16_t> lifted_tone(std::uint32_t frames, double hz) {
         std::vector<std::int16_t> samples(2 * static_cast<std::size_t>(frames));
         for (std::uint32_t i = 0; i < frames; ++i) {
-            const double at = 2 * std::numbers::pi * hz * i / bench::RATE;
+            const double at = 2 * std::numbers::pi * hz * i / test::RATE;
             samples[2 * i] = static_cast<std::int16_t>(9000 + 5000 * std::sin(at));
             samples[2 * i + 1] = static_cast<std::int16_t>(-9000 + 5000 * std::cos(at));
         }
@@ -973,10 +978,10 @@ TEST_P(GaplessTest, TheFollowerStartsWithTheFrameAfterTheLastOne) {
     const auto raw = dir.path() / "out.raw";
     setenv("SDL_DISKAUDIOFILE", raw.string().c_str(), 1);
     // Lengths that end inside a buffer, not on its edge.
-    const auto first = lifted_tone(bench::RATE / 2 + 333, 440);
-    const auto second = lifted_tone(bench::RATE / 3 + 77, 660);
-    bench::write_wav(dir.path() / "first.wav", first, 2);
-    bench::write_wav(dir.path() / "second.wav", second, 2);
+    const auto first = lifted_tone(test::RATE / 2 + 333, 440);
+    const auto second = lifted_tone(test::RATE / 3 + 77, 660);
+    test::write_wav(dir.path() / "first.wav", first, 2);
+    test::write_wav(dir.path() / "second.wav", second, 2);
     fs::path follower = encode(dir.path() / "second.wav", join.format);
     std::size_t follower_frames = second.size() / 2;
     if (join.follower_at_48k_mono) {
@@ -993,7 +998,7 @@ TEST_P(GaplessTest, TheFollowerStartsWithTheFrameAfterTheLastOne) {
     ASSERT_TRUE(tick_until([&] { return again ? finished >= 3 : !player.playing; }));
     player.shutdown();
 
-    const auto heard = bench::read_samples(raw);
+    const auto heard = test::read_samples(raw);
     auto silent = [&](std::size_t f) { return heard[2 * f] == 0 && heard[2 * f + 1] == 0; };
     const std::size_t frames = heard.size() / 2;
     std::size_t begin = 0;
@@ -1068,8 +1073,8 @@ TEST_F(PlayerTest, AFlacWithHighPartitionOrdersPlaysAsTheReferenceDecodesIt) {
     player.shutdown();
     EXPECT_EQ(log.count(kCouldNotPlay), 0) << log.text();
 
-    const auto expected = sounding_frames(bench::read_samples(reference));
-    const auto heard = sounding_frames(bench::read_samples(raw));
+    const auto expected = sounding_frames(test::read_samples(reference));
+    const auto heard = sounding_frames(test::read_samples(raw));
     ASSERT_GE(heard.size(), expected.size()) << "frames were lost";
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin()));
     EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(expected.size()),
@@ -1078,7 +1083,7 @@ TEST_F(PlayerTest, AFlacWithHighPartitionOrdersPlaysAsTheReferenceDecodesIt) {
 
 // The power of one frequency in one channel of interleaved stereo samples (Goertzel).
 double power_at(const std::vector<std::int16_t>& stereo, int channel, double hertz) {
-    const double coefficient = 2 * std::cos(2 * M_PI * hertz / bench::RATE);
+    const double coefficient = 2 * std::cos(2 * M_PI * hertz / test::RATE);
     double previous = 0;
     double before = 0;
     for (std::size_t i = static_cast<std::size_t>(channel); i < stereo.size(); i += 2) {
@@ -1101,7 +1106,7 @@ TEST_F(PlayerTest, EveryChannelOfA51VorbisFileReachesItsSide) {
     ASSERT_TRUE(player.play());
     ASSERT_TRUE(tick_until([&] { return !player.playing; }));
     player.shutdown();
-    const auto heard = bench::read_samples(raw);
+    const auto heard = test::read_samples(raw);
     const auto left = [&](double hertz) { return power_at(heard, 0, hertz); };
     const auto right = [&](double hertz) { return power_at(heard, 1, hertz); };
     struct Tone {
@@ -1161,7 +1166,7 @@ TEST_F(PlayerTest, AStreamWhoseFormatChangesStopsThereWithALogLine) {
         player.shutdown();
         EXPECT_EQ(captured.count("could not play " + items[0].path + " past 0.5 s"), 1)
             << captured.text();
-        const auto heard = bench::read_samples(raw);
+        const auto heard = test::read_samples(raw);
         std::size_t first = 0;
         std::size_t last = 0;
         for (std::size_t frame = 0; 2 * frame + 1 < heard.size(); ++frame) {
@@ -1170,7 +1175,7 @@ TEST_F(PlayerTest, AStreamWhoseFormatChangesStopsThereWithALogLine) {
                 last = frame;
             }
         }
-        EXPECT_NEAR(static_cast<double>(last - first) / bench::RATE, 0.5, 0.06)
+        EXPECT_NEAR(static_cast<double>(last - first) / test::RATE, 0.5, 0.06)
             << "what sounded was not the first half alone";
         fs::remove(items[0].path);
     }
@@ -1195,7 +1200,7 @@ protected:
 };
 
 double frames_to_ms(double frames) {
-    return 1000.0 * frames / bench::RATE;
+    return 1000.0 * frames / test::RATE;
 }
 
 // Our stream keeps what it holds through the pause, and the engine rests with it open; SDL's
@@ -1224,17 +1229,17 @@ TEST_P(PulseAudioPlayerTest, PlayGoesOnFromTheLastSoundHeardBeforePause) {
     std::this_thread::sleep_for(300ms);  // what the sink played reaches the recording
     recording.stop();
 
-    const auto heard = bench::read_samples(dir.path() / "heard.raw");
-    const auto noise = bench::noise_samples(4 * bench::RATE);
-    bench::Silence pause;
-    for (auto gap = bench::silence_after(heard, bench::silence_after(heard, 0, 1).end, 1);
-         gap.end < heard.size() / 2; gap = bench::silence_after(heard, gap.end, 1)) {
+    const auto heard = test::read_samples(dir.path() / "heard.raw");
+    const auto noise = test::noise_samples(4 * test::RATE);
+    test::Silence pause;
+    for (auto gap = test::silence_after(heard, test::silence_after(heard, 0, 1).end, 1);
+         gap.end < heard.size() / 2; gap = test::silence_after(heard, gap.end, 1)) {
         pause = gap.end - gap.begin > pause.end - pause.begin ? gap : pause;
     }
     ASSERT_GT(pause.begin, 1024u);
     ASSERT_LT(pause.end + 1024, heard.size() / 2);
-    const auto stopped = bench::locate(heard, pause.begin - 1024, noise, noise.size()) + 1024;
-    const auto went_on = bench::locate(heard, pause.end, noise, noise.size());
+    const auto stopped = test::locate(heard, pause.begin - 1024, noise, noise.size()) + 1024;
+    const auto went_on = test::locate(heard, pause.end, noise, noise.size());
     EXPECT_NEAR(frames_to_ms(static_cast<double>(went_on) - static_cast<double>(stopped)), 0.0,
                 5.0);
     EXPECT_NEAR(1000.0 * kept, frames_to_ms(static_cast<double>(stopped)), 5.0);
@@ -1253,13 +1258,13 @@ TEST_P(PulseAudioPlayerTest, LastTrackOfTheListIsHeardWhole) {
     std::this_thread::sleep_for(300ms);  // what the sink played reaches the recording
     recording.stop();
 
-    const auto heard = bench::read_samples(dir.path() / "heard.raw");
+    const auto heard = test::read_samples(dir.path() / "heard.raw");
     std::size_t end = heard.size() / 2;
     while (end > 1024 && heard[2 * end - 2] == 0 && heard[2 * end - 1] == 0) {
         --end;
     }
-    const auto noise = bench::noise_samples(bench::RATE);
-    const auto last_heard = bench::locate(heard, end - 1024, noise, noise.size()) + 1024;
+    const auto noise = test::noise_samples(test::RATE);
+    const auto last_heard = test::locate(heard, end - 1024, noise, noise.size()) + 1024;
     EXPECT_NEAR(frames_to_ms(static_cast<double>(noise.size() - last_heard)), 0.0, 1.0);
 }
 

@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "bench_audio.h"
+#include "audio_files.h"
+#include "environment.h"
+#include "log_capture.h"
+#include "processes.h"
 #include "sound_server.h"
-#include "test_support.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 namespace corvell {
 namespace {
@@ -29,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // One device buffer at the mixer's rate: the longest silence a hand-over may leave.
-constexpr double BUFFER_MS = 1024 * 1000.0 / bench::RATE;
+constexpr double BUFFER_MS = 1024 * 1000.0 / test::RATE;
 
 Item track_at(const fs::path& path) {
     Item item;
@@ -84,7 +88,7 @@ protected:
 
     fs::path tone(const std::string& name, double seconds) {
         const fs::path path = dir.path() / name;
-        bench::write_tone(path, seconds);
+        test::write_tone(path, seconds);
         return path;
     }
 
@@ -107,7 +111,7 @@ protected:
                 player.stop();
             });
         }
-        return {fs::exists(raw) ? bench::gaps(raw) : std::vector<double>{}, bad};
+        return {fs::exists(raw) ? test::gaps(raw) : std::vector<double>{}, bad};
     }
 
     test::TempDir dir;

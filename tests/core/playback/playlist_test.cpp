@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "file_text.h"
-#include "test_support.h"
+#include "log_capture.h"
+#include "reads_never_block.h"
+#include "temp_dir.h"
 
 namespace corvell {
 namespace {

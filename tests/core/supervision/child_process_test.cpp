@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "environment.h"
+#include "wait_for.h"
 
 namespace corvell {
 namespace {

@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "processes.h"
+#include "temp_dir.h"
 
 extern char** environ;
 

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "environment.h"
 #include "player_link.h"
-#include "test_support.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 namespace corvell::watchdog {
 namespace {

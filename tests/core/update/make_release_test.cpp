@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "file_text.h"
+#include "processes.h"
 #include "sha256.h"
-#include "test_support.h"
+#include "temp_dir.h"
 #include "update_manifest.h"
 
 namespace corvell {

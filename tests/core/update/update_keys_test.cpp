@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "processes.h"
+#include "temp_dir.h"
 #include "update_manifest.h"
 
 namespace corvell {

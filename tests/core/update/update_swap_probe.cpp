@@ -1,6 +1,8 @@
 // A packaged program for the swap tests, run from a temporary folder:
 //   update_swap_probe apply NEW_FILE   swaps NEW_FILE in and starts it; prints the outcome
 //   update_swap_probe cleanup LOG      removes the previous version, logging to LOG
+//   update_swap_probe probation LOG    what a start does with an update under way; prints
+//                                      "ends N" when the start ends there, else "plays"
 //   update_swap_probe                  (as started by an update) writes what it was given to
 //                                      the file named by CORVELL_TEST_MARKER
 
@@ -13,6 +15,7 @@
 
 #include "config_manager.h"
 #include "logging.h"
+#include "probation.h"
 #include "single_instance.h"
 #include "update_swap.h"
 #include "update_error.h"
@@ -53,6 +56,13 @@ int main(int argc, char** argv) {
     if (command == "cleanup" && argc == 3) {
         corvell::setup_logging(argv[2], false);
         corvell::cleanup_old();
+        return 0;
+    }
+    if (command == "probation" && argc == 3) {
+        corvell::setup_logging(argv[2], false);
+        const corvell::UpdateProbation probation;
+        const auto ends = probation.end_at_start();
+        std::puts(ends ? ("ends " + std::to_string(*ends)).c_str() : "plays");
         return 0;
     }
     if (command == "apply" && argc == 3) {

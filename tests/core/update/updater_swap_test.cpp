@@ -19,8 +19,10 @@
 
 #include "config_manager.h"
 #include "download_folder.h"
+#include "environment.h"
 #include "failed_updates.h"
-#include "test_support.h"
+#include "processes.h"
+#include "temp_dir.h"
 #include "update_swap.h"
 #include "updater.h"
 

@@ -27,10 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #ifndef _WIN32
-#include "https_test_server.h"
+#include "environment.h"
+#include "https_server.h"
+#include "log_capture.h"
+#include "processes.h"
+#include "temp_dir.h"
 #endif
 #include "logging.h"
-#include "test_support.h"
 #include "version.h"
 
 namespace corvell {

@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "test_support.h"
+#include "temp_dir.h"
 
 namespace corvell::test {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Tone tracks and the measure of silence between them, shared by the audio benchmarks.
+// Audio files for the tests and the benchmarks (tone, noise and silent tracks; a WAV the
+// decoders must refuse) and the measures of what a recording holds (gaps, where it stands).
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <string>
+#include <system_error>
 #include <vector>
 
-namespace corvell::bench {
+#include "temp_dir.h"
+
+namespace corvell::test {
 
 namespace fs = std::filesystem;
 
@@ -171,4 +176,49 @@ inline Silence silence_after(const std::vector<std::int16_t>& recording, std::si
     return silence;
 }
 
-}  // namespace corvell::bench
+// Silence as 8-bit mono PCM at 8 kHz: a track that outlasts any test.
+inline void write_silent_wav(const std::filesystem::path& path, int seconds) {
+    const std::uint32_t samples = 8000u * static_cast<std::uint32_t>(seconds);
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + samples);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);     // PCM
+    u16(1);     // mono
+    u32(8000);  // sample rate
+    u32(8000);  // byte rate
+    u16(1);     // block align
+    u16(8);     // bits per sample
+    out << "data";
+    u32(samples);
+    out << std::string(samples, '\x80');
+}
+
+// Whether the disk audio driver's `output` holds sound written after `since`: each start of the
+// device writes the file afresh, so nothing older counts.
+inline bool sound_since(const std::filesystem::path& output,
+                        std::filesystem::file_time_type since) {
+    std::error_code ec;
+    if (std::filesystem::last_write_time(output, ec) <= since || ec) {
+        return false;
+    }
+    const std::string raw = read_file(output);
+    const std::size_t tail = std::min<std::size_t>(raw.size(), 65536);
+    return raw.substr(raw.size() - tail).find_first_not_of('\0') != std::string::npos;
+}
+
+// A WAV whose format chunk says 0 channels: older SDL2_mixer releases divide by zero on it
+// (SIGFPE); the shipped decoders refuse it, and tests/app/zero_channel_crash.cpp crashes on it.
+inline std::string zero_channel_wav() {
+    std::string wav(
+        "RIFF\x24\x02\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x00\x00"
+        "\x40\x1f\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00"
+        "data\x00\x02\x00\x00",
+        44);
+    return wav + std::string(512, '\x01');
+}
+
+}  // namespace corvell::test

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "environment.h"
+#include "processes.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 namespace corvell::test {
 
