@@ -146,8 +146,8 @@ enum class Start { missing, empty, unreadable, without_music, with_music };
 struct FolderCase {
     const char* name;
     Start start;
-    bool folder_there;       // the first answer
-    std::size_t tracks;      // ... and its list
+    bool folder_there;   // the first answer
+    std::size_t tracks;  // ... and its list
 };
 
 std::ostream& operator<<(std::ostream& out, const FolderCase& c) {
@@ -155,10 +155,8 @@ std::ostream& operator<<(std::ostream& out, const FolderCase& c) {
 }
 
 const FolderCase FOLDER_CASES[] = {
-    {"Missing", Start::missing, false, 0},
-    {"Empty", Start::empty, true, 0},
-    {"Unreadable", Start::unreadable, true, 0},
-    {"WithoutMusic", Start::without_music, true, 0},
+    {"Missing", Start::missing, false, 0},      {"Empty", Start::empty, true, 0},
+    {"Unreadable", Start::unreadable, true, 0}, {"WithoutMusic", Start::without_music, true, 0},
     {"WithMusic", Start::with_music, true, 1},
 };
 

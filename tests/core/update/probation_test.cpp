@@ -130,8 +130,8 @@ TEST_P(ProbationAtStartTest, KeepsRemovesOrStartsWhatTheRecordedStepCalls) {
     place("", row.name_holds);
     place(".new", row.new_holds);
     place(".old", row.old_holds);
-    const UpdateState state{
-        row.phase, "Corvell_MediaPlayer", digest(OLD), digest(NEW), "1.0.1", "1.0.2"};
+    const UpdateState state{row.phase, "Corvell_MediaPlayer", digest(OLD), digest(NEW), "1.0.1",
+                            "1.0.2"};
     write_update_state(state, install / "update_state.json");
     if (row.another_copy_runs) {
         ASSERT_EQ(single_instance::try_lock(), single_instance::Lock::taken);

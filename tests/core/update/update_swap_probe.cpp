@@ -17,8 +17,8 @@
 #include "logging.h"
 #include "probation.h"
 #include "single_instance.h"
-#include "update_swap.h"
 #include "update_error.h"
+#include "update_swap.h"
 
 namespace {
 
