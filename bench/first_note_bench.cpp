@@ -55,29 +55,29 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 // new player's device truncates the file, and what follows is new as well.
 class Output {
 public:
-    explicit Output(fs::path path) : path_(std::move(path)) {}
+    explicit Output(fs::path path) : _path(std::move(path)) {}
 
     bool sound_came() {
-        std::ifstream file(path_, std::ios::binary);
+        std::ifstream file(_path, std::ios::binary);
         if (!file) {
             return false;
         }
         file.seekg(0, std::ios::end);
         const auto size = static_cast<std::uint64_t>(file.tellg());
-        if (size < read_) {
-            read_ = 0;
+        if (size < _read) {
+            _read = 0;
         }
-        file.seekg(static_cast<std::streamoff>(read_));
-        std::string bytes(size - read_, '\0');
+        file.seekg(static_cast<std::streamoff>(_read));
+        std::string bytes(size - _read, '\0');
         file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        read_ += static_cast<std::uint64_t>(file.gcount());
+        _read += static_cast<std::uint64_t>(file.gcount());
         return bytes.find_first_not_of('\0') != std::string::npos;
     }
     void skip_what_is_there() { sound_came(); }
 
 private:
-    fs::path path_;
-    std::uint64_t read_ = 0;
+    fs::path _path;
+    std::uint64_t _read = 0;
 };
 
 // The watchdog's child, read from /proc.
@@ -131,32 +131,32 @@ double median(std::vector<double> values) {
 class Bench {
 public:
     Bench(fs::path program, int rounds, std::chrono::seconds limit)
-        : program_(std::move(program)), rounds_(rounds), limit_(limit) {
+        : _program(std::move(program)), _rounds(rounds), _limit(limit) {
         std::string pattern = fs::temp_directory_path() / "corvell-first-note-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             std::perror("mkdtemp");
             std::exit(1);
         }
-        root_ = pattern;
-        corvell::test::write_tone(root_ / "tone.wav", 60.0);
+        _root = pattern;
+        corvell::test::write_tone(_root / "tone.wav", 60.0);
     }
     ~Bench() {
         std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        fs::remove_all(_root, ignored);
     }
 
     Times run(const Case& c) {
         const fs::path music = music_folder(c.entries, c.manifest);
-        const fs::path install = root_ / "install";
+        const fs::path install = _root / "install";
         fs::remove_all(install);
         fs::create_directories(install);
-        fs::copy_file(program_, install / "Corvell_MediaPlayer");
+        fs::copy_file(_program, install / "Corvell_MediaPlayer");
         std::ofstream(install / "config.json")
             << nlohmann::json{{"music_folder", music.string()}, {"update_enabled", false}}.dump();
         setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", (root_ / "out.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", (_root / "out.raw").c_str(), 1);
         unsetenv("SDL_DISKAUDIODELAY");
-        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (_root / "cache").c_str(), 1);
         setenv("QT_QPA_PLATFORM", getenv("CORVELL_BENCH_QT_PLATFORM"), 1);
         if (c.slow_us != nullptr) {
             setenv("LD_PRELOAD", CORVELL_SLOW_STORAGE, 1);
@@ -164,13 +164,13 @@ public:
             setenv("CORVELL_SLOW_US", c.slow_us, 1);
         }
         Times times;
-        for (int round = 0; round < rounds_ && !times.gave_up; ++round) {
+        for (int round = 0; round < _rounds && !times.gave_up; ++round) {
             one_round(install, times, std::nullopt);
         }
         if (times.gave_up && !c.manifest) {
             // The restart does not wait for the listing: it is measured after a start that had
             // a playlist.json, taken away before the crash.
-            for (int round = 0; round < rounds_; ++round) {
+            for (int round = 0; round < _rounds; ++round) {
                 one_round(install, times, std::pair(music, c.entries));
             }
         }
@@ -183,11 +183,11 @@ public:
 private:
     // One folder per size, of hard links to one 60 s tone; playlist.json added or taken away.
     fs::path music_folder(int entries, bool manifest) {
-        const fs::path folder = root_ / ("music-" + std::to_string(entries));
+        const fs::path folder = _root / ("music-" + std::to_string(entries));
         if (!fs::exists(folder)) {
             fs::create_directories(folder);
             for (int n = 0; n < entries; ++n) {
-                fs::create_hard_link(root_ / "tone.wav", folder / track_name(n));
+                fs::create_hard_link(_root / "tone.wav", folder / track_name(n));
             }
         }
         fs::remove(folder / "playlist.json");
@@ -217,8 +217,8 @@ private:
         if (start_with_manifest) {
             write_manifest(start_with_manifest->first, start_with_manifest->second);
         }
-        fs::remove(root_ / "out.raw");
-        Output output(root_ / "out.raw");
+        fs::remove(_root / "out.raw");
+        Output output(_root / "out.raw");
         std::string program = (install / "Corvell_MediaPlayer").string();
         char* argv[] = {program.data(), nullptr};
         pid_t watchdog = 0;
@@ -233,7 +233,7 @@ private:
             std::perror("posix_spawn");
             std::exit(1);
         }
-        if (!wait_until([&] { return output.sound_came(); }, limit_)) {
+        if (!wait_until([&] { return output.sound_came(); }, _limit)) {
             times.gave_up = true;
             end(watchdog);
             return;
@@ -264,7 +264,7 @@ private:
                 }
                 return output.sound_came();
             },
-            limit_);
+            _limit);
         if (back) {
             const auto heard = Clock::now();
             times.after_crash.push_back(ms_between(crashed, heard));
@@ -284,10 +284,10 @@ private:
         }
     }
 
-    fs::path program_;
-    int rounds_;
-    std::chrono::seconds limit_;
-    fs::path root_;
+    fs::path _program;
+    int _rounds;
+    std::chrono::seconds _limit;
+    fs::path _root;
 };
 
 std::string shown(const std::vector<double>& values, bool gave_up, std::chrono::seconds limit) {

@@ -43,17 +43,17 @@ public:
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
-        root_ = pattern;
-        make_scan_folder(root_ / "scan");
-        make_manifest_folder(root_ / "manifest");
+        _root = pattern;
+        make_scan_folder(_root / "scan");
+        make_manifest_folder(_root / "manifest");
     }
     ~Folders() {
         std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        fs::remove_all(_root, ignored);
     }
 
-    fs::path scan() const { return root_ / "scan"; }
-    fs::path manifest() const { return root_ / "manifest"; }
+    fs::path scan() const { return _root / "scan"; }
+    fs::path manifest() const { return _root / "manifest"; }
 
 private:
     static void make_scan_folder(const fs::path& folder) {
@@ -87,7 +87,7 @@ private:
         std::ofstream(folder / "playlist.json") << nlohmann::json{{"tracks", tracks}}.dump(2);
     }
 
-    fs::path root_;
+    fs::path _root;
 };
 
 const Folders& folders() {

@@ -160,13 +160,13 @@ public:
         return {"cat", (dir / "listened.pipe").string()};
     }
 
-    Recording(fs::path raw, std::vector<std::string> recorder) : raw_(std::move(raw)) {
+    Recording(fs::path raw, std::vector<std::string> recorder) : _raw(std::move(raw)) {
         if (recorder.front() == "parec") {
-            other_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
+            _other = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=44100",
                             "--channels=2", "--latency-msec=150", "-d", "shop", "/dev/zero"});
         }
-        recorder_ = spawn(std::move(recorder), raw_);
-        while (!fs::exists(raw_) || fs::file_size(raw_) == 0) {
+        _recorder = spawn(std::move(recorder), _raw);
+        while (!fs::exists(_raw) || fs::file_size(_raw) == 0) {
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -175,10 +175,10 @@ public:
     Recording& operator=(const Recording&) = delete;
 
     // The frame recorded now.
-    std::size_t mark() const { return fs::file_size(raw_) / 4; }
+    std::size_t mark() const { return fs::file_size(_raw) / 4; }
 
     void stop() {
-        for (pid_t* pid : {&recorder_, &other_}) {
+        for (pid_t* pid : {&_recorder, &_other}) {
             if (*pid > 0) {
                 kill(*pid, SIGTERM);
                 waitpid(*pid, nullptr, 0);
@@ -188,9 +188,9 @@ public:
     }
 
 private:
-    fs::path raw_;
-    pid_t other_ = 0;
-    pid_t recorder_ = 0;
+    fs::path _raw;
+    pid_t _other = 0;
+    pid_t _recorder = 0;
 };
 
 void set_default_sink(const std::string& sink) {

@@ -36,29 +36,29 @@ public:
         if (mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
-        root_ = pattern;
+        _root = pattern;
         fs::create_directories(folder());
-        fs::copy_file(fs::path(CORVELL_TEST_AUDIO_DIR) / "tone.wav", root_ / "tone.wav");
+        fs::copy_file(fs::path(CORVELL_TEST_AUDIO_DIR) / "tone.wav", _root / "tone.wav");
         for (int i = 0; i < kTracks; ++i) {
-            fs::create_hard_link(root_ / "tone.wav",
+            fs::create_hard_link(_root / "tone.wav",
                                  folder() / ("track " + std::to_string(i) + ".wav"));
         }
-        app = std::make_unique<corvell::PlayerApp>(root_ / "config.json");
+        app = std::make_unique<corvell::PlayerApp>(_root / "config.json");
         app->root->show();
         QApplication::processEvents();
     }
     ~Fixture() {
         app.reset();
-        fs::remove_all(root_);
+        fs::remove_all(_root);
     }
 
-    fs::path folder() const { return root_ / "music"; }
+    fs::path folder() const { return _root / "music"; }
     QString qfolder() const { return QString::fromStdString(folder().string()); }
 
     std::unique_ptr<corvell::PlayerApp> app;
 
 private:
-    fs::path root_;
+    fs::path _root;
 };
 
 // Made on first use, destroyed in main while the application still exists.

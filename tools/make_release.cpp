@@ -420,7 +420,7 @@ int run(int argc, char** argv) {
     }
     const Settings manifest = make_manifest(options, key.get());
     check_as_the_program_would(options, manifest.dump(), options.trusted);
-    corvell::_atomic_write_json(options.out, manifest);
+    corvell::atomic_write_json(options.out, manifest);
     std::cout << "Wrote " << options.out.string() << " for v" << options.version
               << ", signed with the key " << base64(public_key)
               << ".\nPublish the executables first, then version.json.\n";

@@ -32,7 +32,7 @@ QString or_else(const std::string& text, const char* fallback) {
 }  // namespace
 
 // A dialog of the main window, not modal: it stays above the main window and goes with it.
-CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Dialog), app_(app) {
+CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Dialog), _app(app) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Track info"));
     setObjectName(QStringLiteral("credits"));
@@ -89,7 +89,7 @@ CreditsWindow::CreditsWindow(PlayerApp& app) : QWidget(app.root.get(), Qt::Dialo
     auto* open = styled_button(foot, QStringLiteral("Open the music folder"), ButtonStyle::Ghost);
     auto* close_button = styled_button(foot, QStringLiteral("Close"), ButtonStyle::Ghost);
     connect(open, &QPushButton::clicked, this,
-            [this] { open_folder(qtext(app_.config.value("music_folder", ""))); });
+            [this] { open_folder(qtext(_app.config.value("music_folder", ""))); });
     connect(close_button, &QPushButton::clicked, this, &QWidget::close);
     buttons->addWidget(open);
     buttons->addStretch(1);

@@ -20,7 +20,7 @@ public:
     QWidget* note = nullptr;  // null when every track has a licence
 
 private:
-    PlayerApp& app_;
+    PlayerApp& _app;
 };
 
 // Shows the folder in the system's file manager; a missing folder gets a warning box.

@@ -90,13 +90,13 @@ void setup_logging() {
 PlayerApp::PlayerApp(std::filesystem::path config_path)
     : config(load_config(config_path)),
       root(std::make_unique<QWidget>()),
-      config_path_(std::move(config_path)),
-      settings_writer_(config_path_,
+      _config_path(std::move(config_path)),
+      _settings_writer(_config_path,
                        [](const std::exception& e) {
                            log().error("Could not save the settings: {}", e.what());
                        }),
       // The reader's thread: only post.
-      folders_({[this](FolderReader::Found found) {
+      _folders({[this](FolderReader::Found found) {
                     QMetaObject::invokeMethod(
                         this,
                         [this, found = std::move(found)]() mutable {
@@ -120,7 +120,7 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
       _updates({[this] { return _step_aside(); }, [this] { return _come_back(); },
                 [this] { _close_for_successor(); }}),
       // The engine thread: only post the view; read the player for the watchdog.
-      engine_({[this](const PlayerView& view) {
+      _engine({[this](const PlayerView& view) {
                    QMetaObject::invokeMethod(
                        this,
                        [this, view] {
@@ -156,9 +156,9 @@ PlayerApp::PlayerApp(std::filesystem::path config_path)
     if (!folder.isEmpty()) {
         const bool left_standing =
             notes.restarted && notes.listening != watchdog::Listening::unknown;
-        first_track_sounds_ = left_standing && _sound_first(notes);
-        come_back_when_read_ = left_standing && !first_track_sounds_;
-        save_when_there_ = true;
+        _first_track_sounds = left_standing && _sound_first(notes);
+        _come_back_when_read = left_standing && !_first_track_sounds;
+        _save_when_there = true;
         _read_folder(folder, config.value("autoplay", true) && !left_standing);
     }
 }
@@ -175,7 +175,7 @@ bool PlayerApp::_sound_first(const watchdog::RestartNotes& notes) {
     }
     log().info("After the restart the music goes on at {:.1f} s of {} while the folder is read.",
                notes.place, loggable(notes.track));
-    engine_.post([item = scanned_item(notes.track),
+    _engine.post([item = scanned_item(notes.track),
                   sounding = notes.listening == watchdog::Listening::playing,
                   place = notes.place](Player& engine) mutable {
         engine.set_first_track(std::move(item), sounding, place);
@@ -185,7 +185,7 @@ bool PlayerApp::_sound_first(const watchdog::RestartNotes& notes) {
 
 PlayerApp::~PlayerApp() {
     _updates.join();
-    engine_.stop();
+    _engine.stop();
 }
 
 void PlayerApp::run() {
@@ -217,10 +217,10 @@ void PlayerApp::_on_ui_thread(const std::function<void()>& work) {
 // The music pauses (which lets the sound device go) before the lock goes, so that two copies
 // never sound at once; the engine may wait on a share, so only so long.
 bool PlayerApp::_step_aside() {
-    const bool paused = engine_.call_within(
+    const bool paused = _engine.call_within(
         [this](Player& engine) {
-            sounding_before_update_ = engine.playing && !engine.paused;
-            if (sounding_before_update_) {
+            _sounding_before_update = engine.playing && !engine.paused;
+            if (_sounding_before_update) {
                 g_paused_for_update = true;
                 engine.pause();
             }
@@ -239,8 +239,8 @@ bool PlayerApp::_step_aside() {
 }
 
 void PlayerApp::_resume_after_step_aside() {
-    engine_.post([this](Player& engine) {
-        if (sounding_before_update_) {
+    _engine.post([this](Player& engine) {
+        if (_sounding_before_update) {
             engine.resume();
         }
         g_paused_for_update = false;
@@ -277,9 +277,9 @@ void PlayerApp::_close_for_successor() {
 void PlayerApp::load_folder(const QString& folder, bool autoplay) {
     config["music_folder"] = folder.toStdString();
     save_config();
-    save_when_there_ = false;
-    first_track_sounds_ = false;  // another folder: its list replaces the track that sounds
-    come_back_when_read_ = false;
+    _save_when_there = false;
+    _first_track_sounds = false;  // another folder: its list replaces the track that sounds
+    _come_back_when_read = false;
     _read_folder(folder, autoplay);
 }
 
@@ -290,14 +290,14 @@ void PlayerApp::_read_folder(const QString& folder, bool autoplay) {
         credit_var->clear();
     }
     count_var->setText(READING_TEXT);
-    play_when_read_ = autoplay;
-    folder_pending_ = true;
-    checking_files_ = false;
-    folder_ticket_ = folders_.read(text_path(folder.toStdString()));
+    _play_when_read = autoplay;
+    _folder_pending = true;
+    _checking_files = false;
+    _folder_ticket = _folders.read(text_path(folder.toStdString()));
 }
 
 void PlayerApp::_on_folder_progress(std::uint64_t ticket, std::size_t done, std::size_t total) {
-    if (ticket == folder_ticket_ && folder_pending_) {
+    if (ticket == _folder_ticket && _folder_pending) {
         count_var->setText(QStringLiteral("Reading the music folder \u2026 %L1 of %L2")
                                .arg(static_cast<qulonglong>(done))
                                .arg(static_cast<qulonglong>(total)));
@@ -307,27 +307,27 @@ void PlayerApp::_on_folder_progress(std::uint64_t ticket, std::size_t done, std:
 // A folder without music stays watched by the reader, which answers again once it has some.
 // The saved folder at start, a folder picked by hand and one that comes back all end here.
 void PlayerApp::_on_folder_read(FolderReader::Found found) {
-    if (found.ticket != folder_ticket_) {
+    if (found.ticket != _folder_ticket) {
         return;  // a request since replaced this one
     }
     const bool has_music = !found.items.empty();
-    folder_pending_ = false;
-    watching_folder_ = !has_music;
-    checking_files_ = found.unchecked > 0;
-    files_checked_ = 0;
-    files_to_check_ = found.unchecked;
-    files_missing_ = 0;
-    if (std::exchange(save_when_there_, false) && found.folder_there) {
+    _folder_pending = false;
+    _watching_folder = !has_music;
+    _checking_files = found.unchecked > 0;
+    _files_checked = 0;
+    _files_to_check = found.unchecked;
+    _files_missing = 0;
+    if (std::exchange(_save_when_there, false) && found.folder_there) {
         save_config();  // the saved folder is there: written again, as when it was picked
     }
-    if (!has_music && first_track_sounds_) {
+    if (!has_music && _first_track_sounds) {
         return;  // the track that sounds plays on until the folder has music again
     }
     log().info("The music folder was read: {} tracks.", found.items.size());
-    const bool come_back = has_music && std::exchange(come_back_when_read_, false);
-    const bool first_track = std::exchange(first_track_sounds_, false);
-    engine_.post([items = std::move(found.items), first_track,
-                  play = has_music && play_when_read_ && !come_back](Player& engine) mutable {
+    const bool come_back = has_music && std::exchange(_come_back_when_read, false);
+    const bool first_track = std::exchange(_first_track_sounds, false);
+    _engine.post([items = std::move(found.items), first_track,
+                  play = has_music && _play_when_read && !come_back](Player& engine) mutable {
         if (first_track) {
             engine.complete_items(std::move(items));
             return;
@@ -358,31 +358,31 @@ void PlayerApp::_on_folder_read(FolderReader::Found found) {
 // The files a playlist.json names are looked for after its list was handed on: those found
 // missing are marked as they come (the list shows them in red), and the engine passes over them.
 void PlayerApp::_on_files_checked(FolderReader::Checked checked) {
-    if (checked.ticket != folder_ticket_ || !checking_files_) {
+    if (checked.ticket != _folder_ticket || !_checking_files) {
         return;
     }
-    files_checked_ = checked.done;
-    files_missing_ += checked.missing.size();
+    _files_checked = checked.done;
+    _files_missing += checked.missing.size();
     if (!checked.missing.empty()) {
-        engine_.post([missing = std::move(checked.missing)](Player& engine) {
+        _engine.post([missing = std::move(checked.missing)](Player& engine) {
             engine.mark_missing(missing);
         });
     }
-    checking_files_ = !checked.last();
+    _checking_files = !checked.last();
     refresh_list();
-    if (checking_files_) {
+    if (_checking_files) {
         return;
     }
-    log().info("Every file of the list was looked for: {} missing.", files_missing_);
-    if (files_missing_ > 0 && player.current() == nullptr) {  // else the track's credit shows
+    log().info("Every file of the list was looked for: {} missing.", _files_missing);
+    if (_files_missing > 0 && player.current() == nullptr) {  // else the track's credit shows
         credit_var->setText(QStringLiteral("%1 track(s) in the list are missing from the folder.")
-                                .arg(files_missing_));
+                                .arg(_files_missing));
     }
 }
 
 // A banned track is gone on from (the engine skips it); any other stands where it stood.
 void PlayerApp::_come_back_after_restart(const watchdog::RestartNotes& notes) {
-    engine_.post(
+    _engine.post(
         [track = notes.track, listening = notes.listening, place = notes.place](Player& engine) {
             const auto found = std::find_if(engine.items.begin(), engine.items.end(),
                                             [&](const Item& item) { return item.path == track; });
@@ -405,53 +405,53 @@ void PlayerApp::_come_back_after_restart(const watchdog::RestartNotes& notes) {
 }
 
 void PlayerApp::refresh_list() {
-    model_->refresh();
+    _model->refresh();
     if (player.list_number == 0 || player.partial) {
         return;  // no list yet: the heading tells how far the reading has come
     }
     QString heading = QStringLiteral("Playlist (%1)").arg(player.items().size());
-    if (checking_files_) {
+    if (_checking_files) {
         heading += QStringLiteral(" \u00B7 looking for the files \u2026 %1 of %2")
-                       .arg(static_cast<qulonglong>(files_checked_))
-                       .arg(static_cast<qulonglong>(files_to_check_));
+                       .arg(static_cast<qulonglong>(_files_checked))
+                       .arg(static_cast<qulonglong>(_files_to_check));
     }
     count_var->setText(heading);
 }
 
 void PlayerApp::save_config() {
-    settings_writer_.save(config);
+    _settings_writer.save(config);
 }
 
 void PlayerApp::flush_settings() {
-    settings_writer_.flush();
+    _settings_writer.flush();
 }
 
 void PlayerApp::on_prev() {
-    engine_.post([](Player& engine) { engine.prev(); });
+    _engine.post([](Player& engine) { engine.prev(); });
 }
 
 void PlayerApp::on_toggle() {
-    engine_.post([](Player& engine) { engine.toggle(); });
+    _engine.post([](Player& engine) { engine.toggle(); });
 }
 
 void PlayerApp::on_next() {
-    engine_.post([](Player& engine) { engine.next(); });
+    _engine.post([](Player& engine) { engine.next(); });
 }
 
 void PlayerApp::on_volume(int value) {
-    engine_.post([value](Player& engine) { engine.set_volume(value / 100.0); });
+    _engine.post([value](Player& engine) { engine.set_volume(value / 100.0); });
     config["volume"] = value;
     save_config();
 }
 
 void PlayerApp::on_repeat(const QString& mode) {
-    engine_.post([mode = mode.toStdString()](Player& engine) { engine.repeat = mode; });
+    _engine.post([mode = mode.toStdString()](Player& engine) { engine.repeat = mode; });
     config["repeat"] = mode.toStdString();
     save_config();
 }
 
 void PlayerApp::on_shuffle(bool on) {
-    engine_.post([on](Player& engine) { engine.set_shuffle(on); });
+    _engine.post([on](Player& engine) { engine.set_shuffle(on); });
     config["shuffle"] = on;
     save_config();
 }
@@ -471,7 +471,7 @@ void PlayerApp::on_pick_folder() {
 void PlayerApp::on_pick_track() {
     const auto selected = tree->selectionModel()->selectedRows();
     if (!selected.isEmpty()) {
-        engine_.post([row = selected.first().row()](Player& engine) { engine.play(row); });
+        _engine.post([row = selected.first().row()](Player& engine) { engine.play(row); });
     }
 }
 
@@ -599,8 +599,8 @@ void PlayerApp::_build_list(QWidget* parent) {
     auto* list_layout = new QVBoxLayout(list_widget);
     list_layout->setContentsMargins(14, 0, 14, 10);
     tree = new QTreeView(list_widget);
-    model_ = new TrackListModel(player, tree);
-    tree->setModel(model_);
+    _model = new TrackListModel(player, tree);
+    tree->setModel(_model);
     tree->setRootIsDecorated(false);
     tree->setUniformRowHeights(true);
     tree->setItemsExpandable(false);
@@ -627,9 +627,9 @@ void PlayerApp::_on_player_change() {
     if (title_var == nullptr) {
         return;  // the window is not built yet
     }
-    if (player.list_number != shown_list_) {
-        shown_list_ = player.list_number;
-        model_->reload();
+    if (player.list_number != _shown_list) {
+        _shown_list = player.list_number;
+        _model->reload();
     }
     if (const Item* item = player.current()) {
         title_var->setText(qtext(item->title));
@@ -646,35 +646,35 @@ void PlayerApp::_on_player_change() {
         credit_var->clear();
     }
     play_btn->setText(player.playing && !player.paused ? PAUSE_TEXT : PLAY_TEXT);
-    if (player.playing && !player.partial && watching_folder_) {
-        folders_.cancel();  // music again: its folder is there
-        watching_folder_ = false;
+    if (player.playing && !player.partial && _watching_folder) {
+        _folders.cancel();  // music again: its folder is there
+        _watching_folder = false;
     } else if (!player.playing && player.error == NOTHING_PLAYABLE) {
         _watch_for_folder();
     }
     refresh_list();
     if (player.index >= 0) {
-        tree->scrollTo(model_->index(player.index, 0));
+        tree->scrollTo(_model->index(player.index, 0));
     }
 }
 
 // Nobody may be there to press Play when a USB stick or a network share comes back.
 void PlayerApp::_watch_for_folder() {
     const std::string folder = config.value("music_folder", "");
-    if (folder.empty() || folder_pending_ || watching_folder_) {
+    if (folder.empty() || _folder_pending || _watching_folder) {
         return;
     }
-    play_when_read_ = true;
-    watching_folder_ = true;
-    checking_files_ = false;
-    folder_ticket_ = folders_.watch(text_path(folder));
+    _play_when_read = true;
+    _watching_folder = true;
+    _checking_files = false;
+    _folder_ticket = _folders.watch(text_path(folder));
 }
 
 void PlayerApp::_on_close() {
     _updates.closing();
     watchdog::closing();
     // The sound stops before the window goes; an engine that waits on a share is not waited for.
-    if (!engine_.stop_within(CLOSE_LIMIT)) {
+    if (!_engine.stop_within(CLOSE_LIMIT)) {
         log().warn(
             "The music did not stop within {} s (its storage does not answer); closing at once.",
             CLOSE_LIMIT.count());

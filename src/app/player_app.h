@@ -55,9 +55,9 @@ public:
     void load_folder(const QString& folder, bool autoplay = false);
     // Whether a folder read was asked for and is not over: its list, or the look for the files
     // its playlist.json names.
-    bool folder_pending() const { return folder_pending_ || checking_files_; }
+    bool folder_pending() const { return _folder_pending || _checking_files; }
     // Whether the music folder is watched: it was missing, unreadable or without music.
-    bool watching_folder() const { return watching_folder_; }
+    bool watching_folder() const { return _watching_folder; }
     void refresh_list();
     // Hands the settings to the writer thread; the UI thread never waits on the disk.
     void save_config();
@@ -76,7 +76,7 @@ public:
     // The engine's view changed: the title, credit line, play button and list follow it.
     void _on_player_change();
     // The engine, for work that is not a button's (the tests').
-    PlayerThread& engine() { return engine_; }
+    PlayerThread& engine() { return _engine; }
     // The update worker, which also hands the music to a new start while the watchdog is lost.
     UpdateWorker& updates() { return _updates; }
 
@@ -129,27 +129,27 @@ private:
     // Once the folder is loaded after a crash: the music stands as the person had left it.
     void _come_back_after_restart(const watchdog::RestartNotes& notes);
 
-    std::filesystem::path config_path_;
-    SettingsWriter settings_writer_;
-    TrackListModel* model_ = nullptr;
-    FolderReader folders_;
-    std::uint64_t shown_list_ = 0;     // the list number the track list shows
-    std::uint64_t folder_ticket_ = 0;  // the request whose answer counts
-    bool folder_pending_ = false;      // its list is not known yet
-    bool checking_files_ = false;      // the files its playlist.json names are being looked for
-    std::size_t files_checked_ = 0;    // ... so far, of
-    std::size_t files_to_check_ = 0;
-    std::size_t files_missing_ = 0;  // ... of which missing
-    bool watching_folder_ = false;   // for music that stopped because its folder went away
-    bool play_when_read_ = false;
-    bool save_when_there_ = false;  // the saved folder at start: saved again only if it is there
-    bool come_back_when_read_ = false;  // after a crash: the music stands where it was left
+    std::filesystem::path _config_path;
+    SettingsWriter _settings_writer;
+    TrackListModel* _model = nullptr;
+    FolderReader _folders;
+    std::uint64_t _shown_list = 0;     // the list number the track list shows
+    std::uint64_t _folder_ticket = 0;  // the request whose answer counts
+    bool _folder_pending = false;      // its list is not known yet
+    bool _checking_files = false;      // the files its playlist.json names are being looked for
+    std::size_t _files_checked = 0;    // ... so far, of
+    std::size_t _files_to_check = 0;
+    std::size_t _files_missing = 0;  // ... of which missing
+    bool _watching_folder = false;   // for music that stopped because its folder went away
+    bool _play_when_read = false;
+    bool _save_when_there = false;  // the saved folder at start: saved again only if it is there
+    bool _come_back_when_read = false;  // after a crash: the music stands where it was left
     // After a crash: the recorded track sounds (or stands paused) already; the list follows.
-    bool first_track_sounds_ = false;
-    std::atomic<bool> sounding_before_update_{false};  // written on the engine thread
+    bool _first_track_sounds = false;
+    std::atomic<bool> _sounding_before_update{false};  // written on the engine thread
     UpdateWorker _updates;
     // Last: it stops first, while everything its news is posted to still stands.
-    PlayerThread engine_;
+    PlayerThread _engine;
 };
 
 }  // namespace corvell

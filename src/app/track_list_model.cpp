@@ -10,7 +10,7 @@
 namespace corvell {
 
 TrackListModel::TrackListModel(const PlayerView& player, QObject* parent)
-    : QAbstractTableModel(parent), player_(player) {
+    : QAbstractTableModel(parent), _player(player) {
     remember();
 }
 
@@ -21,17 +21,17 @@ void TrackListModel::reload() {
 }
 
 void TrackListModel::refresh() {
-    if (static_cast<int>(player_.items().size()) != rows_) {
+    if (static_cast<int>(_player.items().size()) != _rows) {
         reload();
         return;
     }
-    if (player_.index != current_) {
-        row_changed(current_);
-        row_changed(player_.index);
+    if (_player.index != _current) {
+        row_changed(_current);
+        row_changed(_player.index);
     }
-    for (int row = 0; row < rows_; ++row) {
-        if (missing_[static_cast<std::size_t>(row)] !=
-            player_.items()[static_cast<std::size_t>(row)].missing) {
+    for (int row = 0; row < _rows; ++row) {
+        if (_missing[static_cast<std::size_t>(row)] !=
+            _player.items()[static_cast<std::size_t>(row)].missing) {
             row_changed(row);
         }
     }
@@ -39,22 +39,22 @@ void TrackListModel::refresh() {
 }
 
 void TrackListModel::remember() {
-    rows_ = static_cast<int>(player_.items().size());
-    current_ = player_.index;
-    missing_.resize(player_.items().size());
-    for (std::size_t row = 0; row < player_.items().size(); ++row) {
-        missing_[row] = player_.items()[row].missing;
+    _rows = static_cast<int>(_player.items().size());
+    _current = _player.index;
+    _missing.resize(_player.items().size());
+    for (std::size_t row = 0; row < _player.items().size(); ++row) {
+        _missing[row] = _player.items()[row].missing;
     }
 }
 
 void TrackListModel::row_changed(int row) {
-    if (row >= 0 && row < rows_) {
+    if (row >= 0 && row < _rows) {
         emit dataChanged(index(row, 0), index(row, COLUMN_COUNT - 1));
     }
 }
 
 int TrackListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : rows_;
+    return parent.isValid() ? 0 : _rows;
 }
 
 int TrackListModel::columnCount(const QModelIndex& parent) const {
@@ -62,10 +62,10 @@ int TrackListModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TrackListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(player_.items().size())) {
+    if (!index.isValid() || index.row() >= static_cast<int>(_player.items().size())) {
         return {};
     }
-    const Item& item = player_.items()[static_cast<std::size_t>(index.row())];
+    const Item& item = _player.items()[static_cast<std::size_t>(index.row())];
     switch (role) {
         case Qt::DisplayRole:
             switch (index.column()) {
@@ -81,7 +81,7 @@ QVariant TrackListModel::data(const QModelIndex& index, int role) const {
             return QVariant::fromValue(index.column() == TITLE ? Qt::AlignLeft | Qt::AlignVCenter
                                                                : Qt::AlignRight | Qt::AlignVCenter);
         case Qt::FontRole:
-            if (index.row() == player_.index) {  // the "now" row
+            if (index.row() == _player.index) {  // the "now" row
                 return ui_font(9, true);
             }
             return {};

@@ -31,11 +31,11 @@ private:
     void remember();
     void row_changed(int row);
 
-    const PlayerView& player_;
+    const PlayerView& _player;
     // What the view was last told: the number of rows, the playing row, the missing rows.
-    int rows_ = 0;
-    int current_ = -1;
-    std::vector<bool> missing_;
+    int _rows = 0;
+    int _current = -1;
+    std::vector<bool> _missing;
 };
 
 }  // namespace corvell

@@ -48,19 +48,19 @@ QString bare_domain(std::string_view url) {
 class LinkLabel final : public QLabel {
 public:
     LinkLabel(QWidget* parent, const QString& text, QString url)
-        : QLabel(text, parent), url_(std::move(url)) {
+        : QLabel(text, parent), _url(std::move(url)) {
         setCursor(Qt::PointingHandCursor);
     }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton) {
-            open_url(url_);
+            open_url(_url);
         }
     }
 
 private:
-    QString url_;
+    QString _url;
 };
 
 }  // namespace

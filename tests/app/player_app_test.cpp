@@ -46,7 +46,7 @@ const QString kPause = QStringLiteral("\u23F8  Pause");
 // Answers the program's message boxes and folder chooser instead of a person.
 class AnsweredPrompts {
 public:
-    AnsweredPrompts() : saved_(prompts()) {
+    AnsweredPrompts() : _saved(prompts()) {
         prompts().info = [this](QWidget*, const QString& title, const QString& text) {
             shown.push_back(title + QStringLiteral(": ") + text);
         };
@@ -55,7 +55,7 @@ public:
             return chosen_folder;
         };
     }
-    ~AnsweredPrompts() { prompts() = saved_; }
+    ~AnsweredPrompts() { prompts() = _saved; }
     AnsweredPrompts(const AnsweredPrompts&) = delete;
     AnsweredPrompts& operator=(const AnsweredPrompts&) = delete;
 
@@ -63,23 +63,23 @@ public:
     QString chosen_folder;
 
 private:
-    Prompts saved_;
+    Prompts _saved;
 };
 
 // Records, each time the watched window hides, what `probe` says at that moment.
 class HideWatcher final : public QObject {
 public:
-    explicit HideWatcher(std::function<bool()> probe) : probe_(std::move(probe)) {}
+    explicit HideWatcher(std::function<bool()> probe) : _probe(std::move(probe)) {}
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Hide) {
-            seen.push_back(probe_());
+            seen.push_back(_probe());
         }
         return false;
     }
     std::vector<bool> seen;
 
 private:
-    std::function<bool()> probe_;
+    std::function<bool()> _probe;
 };
 
 class PlayerAppTest : public ::testing::Test {

@@ -60,12 +60,12 @@ int shell(const std::string& command) {
 class SelfUpdateTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certificates_ = new test::Certificates;
-        ASSERT_TRUE(certificates_->ok());
+        _certificates = new test::Certificates;
+        ASSERT_TRUE(_certificates->ok());
     }
-    static void TearDownTestSuite() { delete certificates_; }
+    static void TearDownTestSuite() { delete _certificates; }
 
-    SelfUpdateTest() : server(*certificates_, "good") {
+    SelfUpdateTest() : server(*_certificates, "good") {
         if (!holds_the_download_back) {
             allow_download.set_value();
         }
@@ -95,7 +95,7 @@ protected:
         setenv("SDL_DISKAUDIOFILE", output.c_str(), 1);
         unsetenv("SDL_DISKAUDIODELAY");  // real time
         setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-        setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+        setenv("CURL_CA_BUNDLE", _certificates->path("ca.pem").c_str(), 1);
         setenv("TMPDIR", dir.path().c_str(), 1);
         test::preload(CORVELL_ZERO_CHANNEL_CRASH);
     }
@@ -232,7 +232,7 @@ protected:
         return digests;
     }
 
-    static inline test::Certificates* certificates_ = nullptr;
+    static inline test::Certificates* _certificates = nullptr;
     static inline bool holds_the_download_back = false;  // set by a test's fixture first
     test::Server server;
     test::TempDir dir;

@@ -47,18 +47,18 @@ TEST(SymbolFontTest, PlayAndPauseSymbolsHaveGlyphs) {
 class UiCommonTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new test::TempDir;
-        assets_folder() = QString::fromStdString(folder_->path().string());
+        _folder = new test::TempDir;
+        assets_folder() = QString::fromStdString(_folder->path().string());
     }
-    static void TearDownTestSuite() { delete folder_; }
+    static void TearDownTestSuite() { delete _folder; }
 
     static void write_png(const char* name, int size) {
         QImage image(size, size, QImage::Format_ARGB32);
         image.fill(Qt::darkBlue);
-        ASSERT_TRUE(image.save(QString::fromStdString((folder_->path() / name).string())));
+        ASSERT_TRUE(image.save(QString::fromStdString((_folder->path() / name).string())));
     }
 
-    static inline test::TempDir* folder_ = nullptr;
+    static inline test::TempDir* _folder = nullptr;
 };
 
 TEST_F(UiCommonTest, ImagesAreReadOncePerNameAndFactor) {
@@ -69,7 +69,7 @@ TEST_F(UiCommonTest, ImagesAreReadOncePerNameAndFactor) {
     EXPECT_EQ(fifth->size(), QSize(8, 8));
     EXPECT_EQ(eighth->size(), QSize(5, 5));
 
-    fs::remove(folder_->path() / "logo.png");  // as a self-update may remove the folder
+    fs::remove(_folder->path() / "logo.png");  // as a self-update may remove the folder
     const auto again = load_image(QStringLiteral("logo.png"), 5);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->cacheKey(), fifth->cacheKey());
@@ -81,7 +81,7 @@ TEST_F(UiCommonTest, MissingOrUnreadableImagesStayMissing) {
     write_png("logo_dark.png", 40);  // added after the first request: not looked for again
     EXPECT_FALSE(load_image(QStringLiteral("logo_dark.png"), 5));
 
-    std::ofstream(folder_->path() / "broken.png") << "not a picture";
+    std::ofstream(_folder->path() / "broken.png") << "not a picture";
     EXPECT_FALSE(load_image(QStringLiteral("broken.png")));
 }
 

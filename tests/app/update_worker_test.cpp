@@ -37,13 +37,13 @@ using nlohmann::json;
 class UpdateWorkerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certificates_ = new test::Certificates;
-        ASSERT_TRUE(certificates_->ok());
-        setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+        _certificates = new test::Certificates;
+        ASSERT_TRUE(_certificates->ok());
+        setenv("CURL_CA_BUNDLE", _certificates->path("ca.pem").c_str(), 1);
     }
-    static void TearDownTestSuite() { delete certificates_; }
+    static void TearDownTestSuite() { delete _certificates; }
 
-    UpdateWorkerTest() : server(*certificates_, "good") {
+    UpdateWorkerTest() : server(*_certificates, "good") {
         setenv("TMPDIR", dir.path().c_str(), 1);
         server.http().Get("/version.json",
                           [this](const httplib::Request&, httplib::Response& response) {
@@ -79,7 +79,7 @@ protected:
         return log.text();
     }
 
-    static inline test::Certificates* certificates_ = nullptr;
+    static inline test::Certificates* _certificates = nullptr;
     test::TempDir dir;
     test::Server server;
     json manifest = {

@@ -20,7 +20,7 @@ namespace corvell::test {
 class Certificates {
 public:
     Certificates() {
-        const std::string d = dir_.path().string();
+        const std::string d = _dir.path().string();
         const std::string script =
             "set -e; cd '" + d +
             "'\n"
@@ -36,43 +36,43 @@ public:
             "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
             "-days 2 -extfile $name.ext -out $name.pem 2>/dev/null\n"
             "done\n";
-        ok_ = std::system(("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"").c_str()) == 0;
+        _ok = std::system(("bash -c \"$(cat <<'EOS'\n" + script + "EOS\n)\"").c_str()) == 0;
     }
-    bool ok() const { return ok_; }
-    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+    bool ok() const { return _ok; }
+    std::string path(const std::string& name) const { return (_dir.path() / name).string(); }
 
 private:
-    TempDir dir_;
-    bool ok_ = false;
+    TempDir _dir;
+    bool _ok = false;
 };
 
 // A real HTTPS server on 127.0.0.1, on a port of its own, in a thread of its own.
 class Server {
 public:
     Server(const Certificates& certificates, const std::string& name)
-        : server_(certificates.path(name + ".pem").c_str(),
+        : _server(certificates.path(name + ".pem").c_str(),
                   certificates.path(name + ".key").c_str()) {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        _port = _server.bind_to_any_port("127.0.0.1");
         // Bound already: connections wait in the backlog until the loop runs.
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        _thread = std::thread([this] { _server.listen_after_bind(); });
     }
     ~Server() {
-        server_.stop();
-        thread_.join();
+        _server.stop();
+        _thread.join();
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    httplib::SSLServer& http() { return server_; }
+    httplib::SSLServer& http() { return _server; }
     std::string url(const std::string& path) const {
-        return "https://localhost:" + std::to_string(port_) + path;
+        return "https://localhost:" + std::to_string(_port) + path;
     }
-    int port() const { return port_; }
+    int port() const { return _port; }
 
 private:
-    httplib::SSLServer server_;
-    int port_ = 0;
-    std::thread thread_;
+    httplib::SSLServer _server;
+    int _port = 0;
+    std::thread _thread;
 };
 
 // Lower-case hexadecimal digits of `bytes`.

@@ -18,20 +18,20 @@ namespace corvell::test {
 // each ending in a line feed (spdlog ends them in CR LF on Windows).
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+    LogCapture() : _sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(_stream)) {
+        _sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
             "%n %l %v", spdlog::pattern_time_type::local, "\n"));
-        log_sinks()->add_sink(sink_);
+        log_sinks()->add_sink(_sink);
     }
-    ~LogCapture() { log_sinks()->remove_sink(sink_); }
+    ~LogCapture() { log_sinks()->remove_sink(_sink); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string text() const { return stream_.str(); }
+    std::string text() const { return _stream.str(); }
 
     // How many records contain `needle`.
     int count(std::string_view needle) const {
-        std::istringstream lines(stream_.str());
+        std::istringstream lines(_stream.str());
         int found = 0;
         for (std::string line; std::getline(lines, line);) {
             found += line.find(needle) != std::string::npos ? 1 : 0;
@@ -40,8 +40,8 @@ public:
     }
 
 private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::ostringstream _stream;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> _sink;
 };
 
 }  // namespace corvell::test

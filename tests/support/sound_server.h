@@ -29,7 +29,7 @@ public:
     // The first sink is the default one, which the player opens. Null sinks, unless
     // `listened`: then one sink that writes what it plays into a pipe for `Recording`.
     explicit SoundServer(const std::vector<std::string>& sinks = {"shop"}, bool listened = false) {
-        std::ofstream script(dir_.path() / "default.pa");
+        std::ofstream script(_dir.path() / "default.pa");
         for (const auto& sink : sinks) {
             script << "load-module module-null-sink sink_name=" << sink << "\n";
         }
@@ -54,7 +54,7 @@ public:
     std::string address() const { return "unix:" + socket().string(); }
 
     bool start() {
-        const std::string home = dir_.path().string();
+        const std::string home = _dir.path().string();
         const std::vector<std::string> args = {"/usr/bin/env",
                                                "HOME=" + home,
                                                "XDG_RUNTIME_DIR=" + home,
@@ -62,31 +62,31 @@ public:
                                                "pulseaudio",
                                                "-n",
                                                "-F",
-                                               (dir_.path() / "default.pa").string(),
+                                               (_dir.path() / "default.pa").string(),
                                                "--daemonize=no",
                                                "--exit-idle-time=-1",
                                                "--use-pid-file=no",
                                                "--log-target=stderr",
                                                "--log-level=0"};
-        pid_ = spawn(args, -1, true);
-        const bool spawned = pid_ > 0;
+        _pid = spawn(args, -1, true);
+        const bool spawned = _pid > 0;
         return spawned && wait_for([&] { return std::filesystem::exists(socket()); },
                                    std::chrono::seconds(10));
     }
 
     void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+            _pid = 0;
             std::error_code ignored;
             std::filesystem::remove(socket(), ignored);
         }
     }
 
     // A server that stops answering, as a stuck one does, and one that answers again.
-    void freeze() const { kill(pid_, SIGSTOP); }
-    void thaw() const { kill(pid_, SIGCONT); }
+    void freeze() const { kill(_pid, SIGSTOP); }
+    void thaw() const { kill(_pid, SIGCONT); }
 
     // Whether a client plays into it.
     bool has_client_stream() const {
@@ -119,9 +119,9 @@ public:
     public:
         Recording(const SoundServer& server, const std::filesystem::path& raw) {
             const int output = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            recorder_ = spawn({"/bin/cat", server.pipe().string()}, output, true);
+            _recorder = spawn({"/bin/cat", server.pipe().string()}, output, true);
             ::close(output);
-            started_ = wait_for([&] {
+            _started = wait_for([&] {
                 std::error_code ignored;
                 return std::filesystem::file_size(raw, ignored) > 0;
             });
@@ -130,27 +130,27 @@ public:
         Recording(const Recording&) = delete;
         Recording& operator=(const Recording&) = delete;
 
-        bool started() const { return started_; }
+        bool started() const { return _started; }
 
         void stop() {
-            if (recorder_ > 0) {
-                kill(recorder_, SIGTERM);
-                waitpid(recorder_, nullptr, 0);
-                recorder_ = 0;
+            if (_recorder > 0) {
+                kill(_recorder, SIGTERM);
+                waitpid(_recorder, nullptr, 0);
+                _recorder = 0;
             }
         }
 
     private:
-        pid_t recorder_ = 0;
-        bool started_ = false;
+        pid_t _recorder = 0;
+        bool _started = false;
     };
 
 private:
-    std::filesystem::path socket() const { return dir_.path() / "native"; }
-    std::filesystem::path pipe() const { return dir_.path() / "listened.pipe"; }
+    std::filesystem::path socket() const { return _dir.path() / "native"; }
+    std::filesystem::path pipe() const { return _dir.path() / "listened.pipe"; }
 
-    TempDir dir_;
-    pid_t pid_ = 0;
+    TempDir _dir;
+    pid_t _pid = 0;
 };
 
 // Which output the program plays to a PulseAudio server through: "own" (its own stream, as

@@ -50,7 +50,7 @@ inline std::filesystem::path make_temp_folder() {
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
-    TempDir() : path_(make_temp_folder()) {}
+    TempDir() : _path(make_temp_folder()) {}
     // Folders a test locked are opened again first, so that all of it goes.
     ~TempDir() {
         namespace fs = std::filesystem;
@@ -58,31 +58,31 @@ public:
         const auto unlock = [&](const fs::path& folder) {
             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
         };
-        unlock(path_);
-        for (auto entry = fs::recursive_directory_iterator(path_, ignored);
+        unlock(_path);
+        for (auto entry = fs::recursive_directory_iterator(_path, ignored);
              entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
             if (!entry->is_symlink(ignored) && entry->is_directory(ignored)) {
                 unlock(entry->path());
             }
         }
-        fs::remove_all(path_, ignored);
+        fs::remove_all(_path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return _path; }
 
     // Writes `content` to the relative path `name`, creating folders on the way.
     std::filesystem::path write(const std::filesystem::path& name,
                                 std::string_view content = {}) const {
-        const auto file = path_ / name;
+        const auto file = _path / name;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path _path;
 };
 
 // The whole content of a file; empty when it cannot be read.

@@ -237,7 +237,7 @@ Settings sanitize(const Settings& raw) {
     return clean;
 }
 
-void _atomic_write_json(const fs::path& path, const Settings& value) {
+void atomic_write_json(const fs::path& path, const Settings& value) {
     // Text that is not UTF-8 (a folder name from a hand-written file) is saved with U+FFFD
     // in place of the bad bytes rather than not at all.
     const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -247,6 +247,9 @@ void _atomic_write_json(const fs::path& path, const Settings& value) {
     sync_folder(path.parent_path());
 }
 
+namespace {
+
+// Moves an unreadable file to `path` + ".broken", replacing an older one; never throws.
 void _keep_broken(const fs::path& path) {
     const fs::path broken = with_suffix(path, ".broken");
     std::error_code ec;
@@ -257,12 +260,14 @@ void _keep_broken(const fs::path& path) {
     }
 }
 
+}  // namespace
+
 Settings load_config(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         const Settings defaults = DEFAULT_CONFIG;
         try {
-            _atomic_write_json(path, defaults);
+            atomic_write_json(path, defaults);
             log().info("Created {} with default settings.", path_text(path));
         } catch (const std::exception& e) {
             log().error("Could not create the settings file: {}", e.what());
@@ -292,7 +297,7 @@ Settings load_config(const fs::path& path) {
 }
 
 void save_config(const Settings& settings, const fs::path& path) {
-    _atomic_write_json(path, sanitize(settings));
+    atomic_write_json(path, sanitize(settings));
 }
 
 }  // namespace corvell
@@ -300,51 +305,51 @@ void save_config(const Settings& settings, const fs::path& path) {
 namespace corvell {
 
 SettingsWriter::SettingsWriter(fs::path path, OnError on_error)
-    : path_(std::move(path)), on_error_(std::move(on_error)), thread_([this] { run(); }) {}
+    : _path(std::move(path)), _on_error(std::move(on_error)), _thread([this] { run(); }) {}
 
 SettingsWriter::~SettingsWriter() {
     {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
     }
-    changed_.notify_all();
-    thread_.join();  // writes what is still pending first
+    _changed.notify_all();
+    _thread.join();  // writes what is still pending first
 }
 
 void SettingsWriter::save(Settings settings) {
     {
-        const std::lock_guard lock(mutex_);
-        pending_ = std::move(settings);
+        const std::lock_guard lock(_mutex);
+        _pending = std::move(settings);
     }
-    changed_.notify_all();
+    _changed.notify_all();
 }
 
 void SettingsWriter::flush() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_ && !writing_; });
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return !_pending && !_writing; });
 }
 
 void SettingsWriter::run() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(_mutex);
     while (true) {
-        changed_.wait(lock, [this] { return pending_ || stopping_; });
-        if (!pending_) {
+        _changed.wait(lock, [this] { return _pending || _stopping; });
+        if (!_pending) {
             return;  // stopping, and everything is written
         }
-        const Settings settings = std::move(*pending_);
-        pending_.reset();
-        writing_ = true;
+        const Settings settings = std::move(*_pending);
+        _pending.reset();
+        _writing = true;
         lock.unlock();
         try {
-            save_config(settings, path_);
+            save_config(settings, _path);
         } catch (const std::exception& e) {
-            if (on_error_) {
-                on_error_(e);
+            if (_on_error) {
+                _on_error(e);
             }
         }
         lock.lock();
-        writing_ = false;
-        changed_.notify_all();
+        _writing = false;
+        _changed.notify_all();
     }
 }
 

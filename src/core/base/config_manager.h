@@ -64,10 +64,7 @@ void save_config(const Settings& settings, const std::filesystem::path& path = C
 
 // Writes `value` to `path` + ".tmp", syncs it to disk and renames it over `path`, so that
 // a crash or a power cut leaves either the old file or the new one. Throws on failure.
-void _atomic_write_json(const std::filesystem::path& path, const Settings& value);
-
-// Moves an unreadable file to `path` + ".broken", replacing an older one; never throws.
-void _keep_broken(const std::filesystem::path& path);
+void atomic_write_json(const std::filesystem::path& path, const Settings& value);
 
 // Saves settings on a thread of its own, so that the thread that hands them in never waits on
 // the disk. Saves coalesce: settings handed in while others are being written replace any that
@@ -91,14 +88,14 @@ public:
 private:
     void run();
 
-    const std::filesystem::path path_;
-    const OnError on_error_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<Settings> pending_;  // guarded by mutex_
-    bool writing_ = false;             // guarded by mutex_
-    bool stopping_ = false;            // guarded by mutex_
-    std::thread thread_;               // last, so it starts after everything above
+    const std::filesystem::path _path;
+    const OnError _on_error;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::optional<Settings> _pending;  // guarded by _mutex
+    bool _writing = false;             // guarded by _mutex
+    bool _stopping = false;            // guarded by _mutex
+    std::thread _thread;               // last, so it starts after everything above
 };
 
 }  // namespace corvell

@@ -10,7 +10,7 @@ namespace corvell {
 // `max_line` bytes is nobody's message: it is dropped whole, up to its line feed.
 class LineReader {
 public:
-    explicit LineReader(std::size_t max_line) : max_line_(max_line) {}
+    explicit LineReader(std::size_t max_line) : _max_line(max_line) {}
 
     // Takes the next piece of the stream; `on_line` gets each line it completes, without its
     // line feed.
@@ -19,10 +19,10 @@ public:
         for (const char c : bytes) {
             if (c == '\n') {
                 end_line(on_line);
-            } else if (partial_.size() < max_line_) {
-                partial_ += c;
+            } else if (_partial.size() < _max_line) {
+                _partial += c;
             } else {
-                overlong_ = true;
+                _overlong = true;
             }
         }
     }
@@ -30,7 +30,7 @@ public:
     // The stream ended: a last line without a line feed counts too.
     template <class OnLine>
     void finish(OnLine&& on_line) {
-        if (!partial_.empty() || overlong_) {
+        if (!_partial.empty() || _overlong) {
             end_line(on_line);
         }
     }
@@ -38,16 +38,16 @@ public:
 private:
     template <class OnLine>
     void end_line(OnLine& on_line) {
-        if (!overlong_) {
-            on_line(std::string_view(partial_));
+        if (!_overlong) {
+            on_line(std::string_view(_partial));
         }
-        partial_.clear();
-        overlong_ = false;
+        _partial.clear();
+        _overlong = false;
     }
 
-    std::size_t max_line_;
-    std::string partial_;
-    bool overlong_ = false;
+    std::size_t _max_line;
+    std::string _partial;
+    bool _overlong = false;
 };
 
 // Each line of `text`, the last one with or without its line feed, as LineReader cuts them.

@@ -186,7 +186,7 @@ std::string describe_failure(const std::exception& failure) {
     return text;
 }
 
-RotatingFileSink::RotatingFileSink(fs::path path) : path_(std::move(path)) {
+RotatingFileSink::RotatingFileSink(fs::path path) : _path(std::move(path)) {
     open_file();
 }
 
@@ -196,50 +196,50 @@ RotatingFileSink::~RotatingFileSink() {
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string line = valid_utf8(file_line(msg));
-    if (file_ != nullptr && size_ > 0 && size_ + line.size() >= MAX_BYTES &&
-        --records_until_retry_ <= 0) {
-        records_until_retry_ = rotate() ? 0 : RETRY_RECORDS;
+    if (_file != nullptr && _size > 0 && _size + line.size() >= MAX_BYTES &&
+        --_records_until_retry <= 0) {
+        _records_until_retry = rotate() ? 0 : RETRY_RECORDS;
     }
-    if (file_ == nullptr) {
+    if (_file == nullptr) {
         open_file();  // the folder may have become writable since
     }
-    if (file_ != nullptr && size_ + line.size() <= HARD_LIMIT) {
-        size_ += std::fwrite(line.data(), 1, line.size(), file_);
-        std::fflush(file_);
+    if (_file != nullptr && _size + line.size() <= HARD_LIMIT) {
+        _size += std::fwrite(line.data(), 1, line.size(), _file);
+        std::fflush(_file);
     }
 }
 
 void RotatingFileSink::flush_() {
-    if (file_ != nullptr) {
-        std::fflush(file_);
+    if (_file != nullptr) {
+        std::fflush(_file);
     }
 }
 
 void RotatingFileSink::open_file() {
-    size_ = 0;
-    file_ = open_for_append(path_, size_);
+    _size = 0;
+    _file = open_for_append(_path, _size);
 }
 
 void RotatingFileSink::close_file() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (_file != nullptr) {
+        std::fclose(_file);
+        _file = nullptr;
     }
 }
 
 // The live file is moved aside first: if that fails, no backup has been touched.
 bool RotatingFileSink::rotate() {
     close_file();  // Windows cannot rename a file that is open
-    const fs::path aside = with_suffix(path_, ".rotating");
-    const fs::path first = with_suffix(path_, ".1");
+    const fs::path aside = with_suffix(_path, ".rotating");
+    const fs::path first = with_suffix(_path, ".1");
     std::error_code ec;
-    fs::rename(path_, aside, ec);
+    fs::rename(_path, aside, ec);
     if (ec) {
         open_file();
         return false;
     }
     if (fs::exists(fs::symlink_status(first, ec))) {
-        fs::rename(first, with_suffix(path_, ".2"), ec);
+        fs::rename(first, with_suffix(_path, ".2"), ec);
     } else {
         ec.clear();
     }
@@ -248,7 +248,7 @@ bool RotatingFileSink::rotate() {
     }
     if (ec) {
         std::error_code ignored;
-        fs::rename(aside, path_, ignored);
+        fs::rename(aside, _path, ignored);
     }
     open_file();
     return !ec;
@@ -256,7 +256,7 @@ bool RotatingFileSink::rotate() {
 
 void AppendingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::uintmax_t size = 0;
-    std::FILE* file = open_for_append(path_, size);
+    std::FILE* file = open_for_append(_path, size);
     if (file == nullptr) {
         return;
     }
@@ -268,13 +268,13 @@ void AppendingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
-    fmt::print(out_, "{:<7} {}\n", level_name(msg.level),
+    fmt::print(_out, "{:<7} {}\n", level_name(msg.level),
                valid_utf8(std::string_view(msg.payload.data(), msg.payload.size())));
-    std::fflush(out_);
+    std::fflush(_out);
 }
 
 void ConsoleSink::flush_() {
-    std::fflush(out_);
+    std::fflush(_out);
 }
 
 }  // namespace corvell

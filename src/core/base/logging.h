@@ -65,37 +65,37 @@ private:
     void close_file();
     bool rotate();
 
-    std::filesystem::path path_;
-    std::FILE* file_ = nullptr;  // null while the file cannot be opened
-    std::uintmax_t size_ = 0;
-    int records_until_retry_ = 0;  // after a failed rotation
+    std::filesystem::path _path;
+    std::FILE* _file = nullptr;  // null while the file cannot be opened
+    std::uintmax_t _size = 0;
+    int _records_until_retry = 0;  // after a failed rotation
 };
 
 // Appends each record to the live log file, opened for that record alone, and never rotates
 // it: for a process that writes seldom beside one that rotates the file.
 class AppendingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit AppendingFileSink(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit AppendingFileSink(std::filesystem::path path) : _path(std::move(path)) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path _path;
 };
 
 // A development run's console: "WARNING message" (level in 7 characters), no time or channel.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit ConsoleSink(std::FILE* out = stderr) : out_(out) {}
+    explicit ConsoleSink(std::FILE* out = stderr) : _out(out) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
 private:
-    std::FILE* out_;
+    std::FILE* _out;
 };
 
 }  // namespace corvell

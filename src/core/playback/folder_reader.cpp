@@ -169,19 +169,19 @@ void FolderReader::Shared::look_for_files(std::uint64_t ticket, const FolderList
 }
 
 FolderReader::FolderReader(Listener listener, std::chrono::milliseconds look_interval)
-    : shared_(std::make_shared<Shared>()) {
-    shared_->listener = std::move(listener);
-    shared_->interval = look_interval;
-    std::thread([shared = shared_] { shared->run(); }).detach();
+    : _shared(std::make_shared<Shared>()) {
+    _shared->listener = std::move(listener);
+    _shared->interval = look_interval;
+    std::thread([shared = _shared] { shared->run(); }).detach();
 }
 
 FolderReader::~FolderReader() {
     {
-        const std::lock_guard guard(shared_->lock);
-        shared_->ended = true;
-        shared_->listener = {};
+        const std::lock_guard guard(_shared->lock);
+        _shared->ended = true;
+        _shared->listener = {};
     }
-    shared_->wake.notify_all();
+    _shared->wake.notify_all();
 }
 
 std::uint64_t FolderReader::read(fs::path folder) {
@@ -195,21 +195,21 @@ std::uint64_t FolderReader::watch(fs::path folder) {
 std::uint64_t FolderReader::request(fs::path folder, bool now) {
     std::uint64_t ticket = 0;
     {
-        const std::lock_guard guard(shared_->lock);
-        ticket = ++shared_->last_ticket;
-        const Stamp seen = folder == shared_->last_read ? shared_->last_read_seen : std::nullopt;
-        shared_->request = Shared::Request{ticket, std::move(folder), now, seen, false};
+        const std::lock_guard guard(_shared->lock);
+        ticket = ++_shared->last_ticket;
+        const Stamp seen = folder == _shared->last_read ? _shared->last_read_seen : std::nullopt;
+        _shared->request = Shared::Request{ticket, std::move(folder), now, seen, false};
     }
-    shared_->wake.notify_all();
+    _shared->wake.notify_all();
     return ticket;
 }
 
 void FolderReader::cancel() {
     {
-        const std::lock_guard guard(shared_->lock);
-        shared_->request.reset();
+        const std::lock_guard guard(_shared->lock);
+        _shared->request.reset();
     }
-    shared_->wake.notify_all();
+    _shared->wake.notify_all();
 }
 
 }  // namespace corvell

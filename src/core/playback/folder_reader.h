@@ -75,7 +75,7 @@ private:
     struct Shared;
     std::uint64_t request(std::filesystem::path folder, bool now);
 
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Shared> _shared;
 };
 
 }  // namespace corvell

@@ -15,9 +15,9 @@ const Item* PlayerView::current() const {
 }
 
 PlayerThread::PlayerThread(Listener listener, std::function<void(Player&)> setup)
-    : listener_(std::move(listener)) {
+    : _listener(std::move(listener)) {
     audio_output::prefer_long_server_buffer();  // it sets a variable: before the thread starts
-    thread_ = std::thread([this, setup = std::move(setup)]() mutable { run(std::move(setup)); });
+    _thread = std::thread([this, setup = std::move(setup)]() mutable { run(std::move(setup)); });
 }
 
 PlayerThread::~PlayerThread() {
@@ -26,27 +26,27 @@ PlayerThread::~PlayerThread() {
 
 void PlayerThread::post(std::function<void(Player&)> work) {
     {
-        const std::lock_guard guard(lock_);
-        if (stopping_) {
+        const std::lock_guard guard(_lock);
+        if (_stopping) {
             return;
         }
-        work_.push_back(std::move(work));
+        _work.push_back(std::move(work));
     }
-    wake_.notify_one();
+    _wake.notify_one();
 }
 
 // Each piece of work is followed by its view: once the next piece runs, that view was handed on.
 void PlayerThread::call(std::function<void(Player&)> work) {
     std::promise<void> published;
     {
-        const std::lock_guard guard(lock_);
-        if (stopping_) {
+        const std::lock_guard guard(_lock);
+        if (_stopping) {
             return;
         }
-        work_.push_back(std::move(work));
-        work_.push_back([&published](Player&) { published.set_value(); });
+        _work.push_back(std::move(work));
+        _work.push_back([&published](Player&) { published.set_value(); });
     }
-    wake_.notify_one();
+    _wake.notify_one();
     published.get_future().wait();
 }
 
@@ -55,34 +55,34 @@ bool PlayerThread::call_within(std::function<void(Player&)> work, std::chrono::m
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     {
-        const std::lock_guard guard(lock_);
-        if (stopping_) {
+        const std::lock_guard guard(_lock);
+        if (_stopping) {
             return false;
         }
-        work_.push_back(std::move(work));
-        work_.push_back([done](Player&) { done->set_value(); });
+        _work.push_back(std::move(work));
+        _work.push_back([done](Player&) { done->set_value(); });
     }
-    wake_.notify_one();
+    _wake.notify_one();
     return finished.wait_for(limit) == std::future_status::ready;
 }
 
 void PlayerThread::stop() {
     {
-        const std::lock_guard guard(lock_);
-        stopping_ = true;
+        const std::lock_guard guard(_lock);
+        _stopping = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
+    _wake.notify_one();
+    if (_thread.joinable()) {
+        _thread.join();
     }
 }
 
 bool PlayerThread::stop_within(std::chrono::milliseconds limit) {
     {
-        std::unique_lock guard(lock_);
-        stopping_ = true;
-        wake_.notify_one();
-        if (!ended_signal_.wait_for(guard, limit, [this] { return ended_; })) {
+        std::unique_lock guard(_lock);
+        _stopping = true;
+        _wake.notify_one();
+        if (!_ended_signal.wait_for(guard, limit, [this] { return _ended; })) {
             return false;
         }
     }
@@ -95,10 +95,10 @@ void PlayerThread::run(std::function<void(Player&)> setup) {
     Player player({}, [this] {
         // Audio thread: a track ended by itself. Only wake the engine thread.
         {
-            const std::lock_guard guard(lock_);
-            track_ended_ = true;
+            const std::lock_guard guard(_lock);
+            _track_ended = true;
         }
-        wake_.notify_one();
+        _wake.notify_one();
     });
     if (setup) {
         setup(player);
@@ -108,16 +108,16 @@ void PlayerThread::run(std::function<void(Player&)> setup) {
         std::vector<std::function<void(Player&)>> work;
         bool tick = false;
         {
-            std::unique_lock guard(lock_);
-            const auto woken = [this] { return stopping_ || track_ended_ || !work_.empty(); };
+            std::unique_lock guard(_lock);
+            const auto woken = [this] { return _stopping || _track_ended || !_work.empty(); };
             const bool ticking = player.needs_ticks();
             if (ticking) {
-                wake_.wait_until(guard, next_tick, woken);
+                _wake.wait_until(guard, next_tick, woken);
             } else {
-                wake_.wait(guard, woken);  // only work can change anything now
+                _wake.wait(guard, woken);  // only work can change anything now
             }
-            work.swap(work_);  // when stopping: what was posted before still runs
-            tick = std::exchange(track_ended_, false) ||
+            work.swap(_work);  // when stopping: what was posted before still runs
+            tick = std::exchange(_track_ended, false) ||
                    (ticking && std::chrono::steady_clock::now() >= next_tick);
         }
         for (auto& piece : work) {
@@ -137,21 +137,21 @@ void PlayerThread::run(std::function<void(Player&)> setup) {
     publish(player);
     audio_output::release_thread();
     {
-        const std::lock_guard guard(lock_);
-        ended_ = true;
+        const std::lock_guard guard(_lock);
+        _ended = true;
     }
-    ended_signal_.notify_all();
+    _ended_signal.notify_all();
 }
 
 bool PlayerThread::stopping() {
-    const std::lock_guard guard(lock_);
-    return stopping_;
+    const std::lock_guard guard(_lock);
+    return _stopping;
 }
 
 void PlayerThread::publish(const Player& player) {
     PlayerView view;
-    view.list = player.items_version() == published_version_
-                    ? published_.list
+    view.list = player.items_version() == _published_version
+                    ? _published.list
                     : std::make_shared<const std::vector<Item>>(player.items);
     view.list_number = player.list_number();
     view.partial = player.partial();
@@ -164,16 +164,16 @@ void PlayerThread::publish(const Player& player) {
     view.repeat = player.repeat;
     view.shuffle = player.shuffle;
     view.volume = player.volume;
-    if (listener_.ticked) {
-        listener_.ticked(player);
+    if (_listener.ticked) {
+        _listener.ticked(player);
     }
-    if (view == published_) {
+    if (view == _published) {
         return;
     }
-    published_ = view;
-    published_version_ = player.items_version();
-    if (listener_.changed) {
-        listener_.changed(view);
+    _published = view;
+    _published_version = player.items_version();
+    if (_listener.changed) {
+        _listener.changed(view);
     }
 }
 

@@ -74,25 +74,25 @@ public:
     // The same, waiting up to `limit`: false when the thread has not ended by then. It is left
     // running then, and the caller ends the process at once (destroying this object would wait).
     bool stop_within(std::chrono::milliseconds limit);
-    bool stopped() const { return !thread_.joinable(); }
+    bool stopped() const { return !_thread.joinable(); }
 
 private:
     void run(std::function<void(Player&)> setup);
     void publish(const Player& player);
     bool stopping();
 
-    Listener listener_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::vector<std::function<void(Player&)>> work_;  // guarded by lock_
-    bool track_ended_ = false;                        // guarded by lock_
-    bool stopping_ = false;                           // guarded by lock_
-    bool ended_ = false;                              // guarded by lock_: the thread is done
-    std::condition_variable ended_signal_;
+    Listener _listener;
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::vector<std::function<void(Player&)>> _work;  // guarded by _lock
+    bool _track_ended = false;                        // guarded by _lock
+    bool _stopping = false;                           // guarded by _lock
+    bool _ended = false;                              // guarded by _lock: the thread is done
+    std::condition_variable _ended_signal;
     // Engine thread only: what was published last, and the list's version then.
-    PlayerView published_;
-    std::uint64_t published_version_ = 0;
-    std::thread thread_;
+    PlayerView _published;
+    std::uint64_t _published_version = 0;
+    std::thread _thread;
 };
 
 }  // namespace corvell

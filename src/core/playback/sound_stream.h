@@ -47,7 +47,7 @@ public:
     Hold& operator=(const Hold&) = delete;
 
 private:
-    bool held_ = false;
+    bool _held = false;
 };
 // Drops what the server holds and was not heard yet; the server asks for sound again at once.
 // Only while a Hold lives.

@@ -386,14 +386,14 @@ void resume() {
     }
 }
 
-Hold::Hold() : held_(g_stream.ready) {
-    if (held_) {
+Hold::Hold() : _held(g_stream.ready) {
+    if (_held) {
         g_stream.pa->pa_threaded_mainloop_lock(g_stream.loop);
     }
 }
 
 Hold::~Hold() {
-    if (held_) {
+    if (_held) {
         g_stream.pa->pa_threaded_mainloop_unlock(g_stream.loop);
     }
 }

@@ -20,31 +20,31 @@ Channel::~Channel() {
     close();
 }
 
-Channel::Channel(Channel&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+Channel::Channel(Channel&& other) noexcept : _handle(std::exchange(other._handle, -1)) {}
 
 Channel& Channel::operator=(Channel&& other) noexcept {
     if (this != &other) {
         close();
-        handle_ = std::exchange(other.handle_, -1);
+        _handle = std::exchange(other._handle, -1);
     }
     return *this;
 }
 
 Process::~Process() {
-    close_handle(handle_);
+    close_handle(_handle);
 }
 
 Process::Process(Process&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      id_(std::exchange(other.id_, 0)),
-      end_(std::move(other.end_)) {}
+    : _handle(std::exchange(other._handle, -1)),
+      _id(std::exchange(other._id, 0)),
+      _end(std::move(other._end)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, -1);
-        id_ = std::exchange(other.id_, 0);
-        end_ = std::move(other.end_);
+        close_handle(_handle);
+        _handle = std::exchange(other._handle, -1);
+        _id = std::exchange(other._id, 0);
+        _end = std::move(other._end);
     }
     return *this;
 }

@@ -54,8 +54,8 @@ public:
     // Closed when the variable is missing or names no handle.
     static Channel inherited(const char* name);
 
-    bool is_open() const { return handle_ != -1; }
-    NativeHandle native() const { return handle_; }
+    bool is_open() const { return _handle != -1; }
+    NativeHandle native() const { return _handle; }
 
     // Hands `take` what has arrived, without waiting. False once the other end is closed.
     bool read_available(const std::function<void(std::string_view)>& take);
@@ -68,9 +68,9 @@ public:
     void close();
 
 private:
-    explicit Channel(NativeHandle handle) : handle_(handle) {}
+    explicit Channel(NativeHandle handle) : _handle(handle) {}
 
-    NativeHandle handle_ = -1;
+    NativeHandle _handle = -1;
 };
 
 // How a process ended: normally (status 0), or not; how, for the log: "SIGSEGV",
@@ -108,12 +108,12 @@ class Process {
 public:
     Process() = default;
     // For the start functions below: the process `id` (on Windows with its handle).
-    Process(NativeHandle handle, long id) : handle_(handle), id_(id) {}
+    Process(NativeHandle handle, long id) : _handle(handle), _id(id) {}
     ~Process();
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
 
-    long id() const { return id_; }
+    long id() const { return _id; }
     // Waits up to `wait` for news: on POSIX, bytes on `channel` or on `also` (a descriptor,
     // -1 for none), or a signal; on Windows, where a pipe cannot be waited on, the process's
     // end. Read the channel and ask `end` afterwards either way.
@@ -131,9 +131,9 @@ public:
 private:
     static void close_handle(NativeHandle handle);
 
-    NativeHandle handle_ = -1;  // Windows: the process; POSIX: unused
-    long id_ = 0;
-    std::optional<ProcessEnd> end_;
+    NativeHandle _handle = -1;  // Windows: the process; POSIX: unused
+    long _id = 0;
+    std::optional<ProcessEnd> _end;
 };
 
 // A handle a child inherits, named in its environment by `variable`.

@@ -32,18 +32,18 @@ class EnvironmentBlock {
 public:
     explicit EnvironmentBlock(const Environment& env) {
         for (const auto& [name, value] : env) {
-            texts_.push_back(name + "=" + value);
+            _texts.push_back(name + "=" + value);
         }
-        for (std::string& text : texts_) {
-            pointers_.push_back(text.data());
+        for (std::string& text : _texts) {
+            _pointers.push_back(text.data());
         }
-        pointers_.push_back(nullptr);
+        _pointers.push_back(nullptr);
     }
-    char** get() { return pointers_.data(); }
+    char** get() { return _pointers.data(); }
 
 private:
-    std::vector<std::string> texts_;
-    std::vector<char*> pointers_;
+    std::vector<std::string> _texts;
+    std::vector<char*> _pointers;
 };
 
 std::string signal_name(int number) {
@@ -117,7 +117,7 @@ bool Channel::read_available(const std::function<void(std::string_view)>& take) 
     char buffer[4096];
     while (is_open()) {
         const ssize_t count =
-            ::recv(static_cast<int>(handle_), buffer, sizeof buffer, MSG_DONTWAIT);
+            ::recv(static_cast<int>(_handle), buffer, sizeof buffer, MSG_DONTWAIT);
         if (count > 0) {
             take(std::string_view(buffer, static_cast<std::size_t>(count)));
         } else if (count < 0 && errno == EINTR) {
@@ -132,7 +132,7 @@ bool Channel::read_available(const std::function<void(std::string_view)>& take) 
 bool Channel::write_all(std::string_view bytes) {
     std::size_t sent = 0;
     while (is_open() && sent < bytes.size()) {
-        const ssize_t count = ::send(static_cast<int>(handle_), bytes.data() + sent,
+        const ssize_t count = ::send(static_cast<int>(_handle), bytes.data() + sent,
                                      bytes.size() - sent, MSG_NOSIGNAL);
         if (count < 0) {
             if (errno == EINTR) {
@@ -147,7 +147,7 @@ bool Channel::write_all(std::string_view bytes) {
 
 std::optional<std::size_t> Channel::write_now(std::string_view bytes) {
     while (is_open()) {
-        const ssize_t count = ::send(static_cast<int>(handle_), bytes.data(), bytes.size(),
+        const ssize_t count = ::send(static_cast<int>(_handle), bytes.data(), bytes.size(),
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count >= 0) {
             return static_cast<std::size_t>(count);
@@ -164,8 +164,8 @@ std::optional<std::size_t> Channel::write_now(std::string_view bytes) {
 
 void Channel::close() {
     if (is_open()) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
+        ::close(static_cast<int>(_handle));
+        _handle = -1;
     }
 }
 
@@ -183,8 +183,8 @@ void Process::wait_for_news(const Channel& channel, std::chrono::milliseconds wa
 // spaces.
 Usage Process::usage() const {
     std::string text;
-    if (id_ > 0) {
-        std::getline(std::ifstream("/proc/" + std::to_string(id_) + "/stat"), text);
+    if (_id > 0) {
+        std::getline(std::ifstream("/proc/" + std::to_string(_id) + "/stat"), text);
     }
     const auto name_end = text.rfind(')');
     if (name_end == std::string::npos) {
@@ -221,26 +221,26 @@ Usage Process::usage() const {
 
 const std::optional<ProcessEnd>& Process::end() {
     int status = 0;
-    if (!end_ && id_ > 0 && ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG) == id_) {
-        end_ = end_of(status);
+    if (!_end && _id > 0 && ::waitpid(static_cast<pid_t>(_id), &status, WNOHANG) == _id) {
+        _end = end_of(status);
     }
-    return end_;
+    return _end;
 }
 
 void Process::kill() {
-    if (end_ || id_ <= 0) {
+    if (_end || _id <= 0) {
         return;
     }
-    ::kill(static_cast<pid_t>(id_), SIGKILL);
+    ::kill(static_cast<pid_t>(_id), SIGKILL);
     int status = 0;
-    while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(static_cast<pid_t>(_id), &status, 0) < 0 && errno == EINTR) {
     }
-    end_ = end_of(status);
+    _end = end_of(status);
 }
 
 void Process::pass_signal(int number) {
-    if (!end_ && id_ > 0) {
-        ::kill(static_cast<pid_t>(id_), number);
+    if (!_end && _id > 0) {
+        ::kill(static_cast<pid_t>(_id), number);
     }
 }
 

@@ -118,7 +118,7 @@ Channel Channel::inherited(const char* name) {
 bool Channel::read_available(const std::function<void(std::string_view)>& take) {
     while (is_open()) {
         DWORD available = 0;
-        if (!PeekNamedPipe(as_handle(handle_), nullptr, 0, nullptr, &available, nullptr)) {
+        if (!PeekNamedPipe(as_handle(_handle), nullptr, 0, nullptr, &available, nullptr)) {
             return false;  // the other end is closed
         }
         if (available == 0) {
@@ -126,7 +126,7 @@ bool Channel::read_available(const std::function<void(std::string_view)>& take) 
         }
         char buffer[4096];
         DWORD count = 0;
-        if (!ReadFile(as_handle(handle_), buffer, std::min<DWORD>(available, sizeof buffer), &count,
+        if (!ReadFile(as_handle(_handle), buffer, std::min<DWORD>(available, sizeof buffer), &count,
                       nullptr) ||
             count == 0) {
             return false;
@@ -140,7 +140,7 @@ bool Channel::write_all(std::string_view bytes) {
     std::size_t sent = 0;
     while (is_open() && sent < bytes.size()) {
         DWORD count = 0;
-        if (!WriteFile(as_handle(handle_), bytes.data() + sent,
+        if (!WriteFile(as_handle(_handle), bytes.data() + sent,
                        static_cast<DWORD>(bytes.size() - sent), &count, nullptr)) {
             return false;
         }
@@ -155,9 +155,9 @@ std::optional<std::size_t> Channel::write_now(std::string_view bytes) {
         return std::nullopt;
     }
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    SetNamedPipeHandleState(as_handle(handle_), &mode, nullptr, nullptr);
+    SetNamedPipeHandleState(as_handle(_handle), &mode, nullptr, nullptr);
     DWORD count = 0;
-    if (!WriteFile(as_handle(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &count,
+    if (!WriteFile(as_handle(_handle), bytes.data(), static_cast<DWORD>(bytes.size()), &count,
                    nullptr)) {
         return std::nullopt;
     }
@@ -166,8 +166,8 @@ std::optional<std::size_t> Channel::write_now(std::string_view bytes) {
 
 void Channel::close() {
     if (is_open()) {
-        CloseHandle(as_handle(handle_));
-        handle_ = -1;
+        CloseHandle(as_handle(_handle));
+        _handle = -1;
     }
 }
 
@@ -178,7 +178,7 @@ void Process::close_handle(NativeHandle handle) {
 }
 
 void Process::wait_for_news(const Channel&, std::chrono::milliseconds wait, NativeHandle) const {
-    WaitForSingleObject(as_handle(handle_), static_cast<DWORD>(wait.count()));
+    WaitForSingleObject(as_handle(_handle), static_cast<DWORD>(wait.count()));
 }
 
 Usage Process::usage() const {
@@ -187,7 +187,7 @@ Usage Process::usage() const {
     FILETIME ended{};
     FILETIME kernel{};
     FILETIME user{};
-    if (handle_ == -1 || !GetProcessTimes(as_handle(handle_), &created, &ended, &kernel, &user)) {
+    if (_handle == -1 || !GetProcessTimes(as_handle(_handle), &created, &ended, &kernel, &user)) {
         return usage;
     }
     const auto hundreds = [](const FILETIME& time) {
@@ -196,7 +196,7 @@ Usage Process::usage() const {
     usage.cpu = std::chrono::milliseconds((hundreds(kernel) + hundreds(user)) / 10'000);
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
-    if (K32GetProcessMemoryInfo(as_handle(handle_),
+    if (K32GetProcessMemoryInfo(as_handle(_handle),
                                 reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                 sizeof counters)) {
         usage.memory = counters.PrivateUsage;
@@ -205,26 +205,26 @@ Usage Process::usage() const {
 }
 
 const std::optional<ProcessEnd>& Process::end() {
-    if (!end_ && handle_ != -1 && WaitForSingleObject(as_handle(handle_), 0) == WAIT_OBJECT_0) {
+    if (!_end && _handle != -1 && WaitForSingleObject(as_handle(_handle), 0) == WAIT_OBJECT_0) {
         DWORD code = 0;
-        GetExitCodeProcess(as_handle(handle_), &code);
+        GetExitCodeProcess(as_handle(_handle), &code);
         // Exception statuses (0xC...) are the process's own failures: an access violation,
         // a stack overflow, fast-fail (0xC0000409), heap corruption (0xC0000374). Another
         // code that the process did not exit with by itself comes from TerminateProcess.
         const bool fault = code >= 0xC0000000;
-        end_ = ProcessEnd{code == 0, false, fmt::format("exit code 0x{:08X}", code), fault,
+        _end = ProcessEnd{code == 0, false, fmt::format("exit code 0x{:08X}", code), fault,
                           code != 0 && !fault && code != ABORT_EXIT_CODE};
     }
-    return end_;
+    return _end;
 }
 
 void Process::kill() {
-    if (end_ || handle_ == -1) {
+    if (_end || _handle == -1) {
         return;
     }
-    TerminateProcess(as_handle(handle_), 1);
-    WaitForSingleObject(as_handle(handle_), 10'000);
-    end_ = ProcessEnd{false, false, "ended at once", false, true};
+    TerminateProcess(as_handle(_handle), 1);
+    WaitForSingleObject(as_handle(_handle), 10'000);
+    _end = ProcessEnd{false, false, "ended at once", false, true};
 }
 
 void Process::pass_signal(int) {

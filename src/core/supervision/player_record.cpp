@@ -41,13 +41,13 @@ void set_thread_reader(Reader reader) {
 }
 
 Record::Record(Record&& other) noexcept
-    : page_(std::exchange(other.page_, nullptr)), handle_(std::exchange(other.handle_, -1)) {}
+    : _page(std::exchange(other._page, nullptr)), _handle(std::exchange(other._handle, -1)) {}
 
 Record& Record::operator=(Record&& other) noexcept {
     if (this != &other) {
         close();
-        page_ = std::exchange(other.page_, nullptr);
-        handle_ = std::exchange(other.handle_, -1);
+        _page = std::exchange(other._page, nullptr);
+        _handle = std::exchange(other._handle, -1);
     }
     return *this;
 }

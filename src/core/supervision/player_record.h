@@ -82,17 +82,17 @@ public:
     // empty record when the variable is missing or names no page of the right size.
     static Record inherited(const char* name);
 
-    bool is_open() const { return page_ != nullptr; }
-    RecordPage* page() const { return page_; }
+    bool is_open() const { return _page != nullptr; }
+    RecordPage* page() const { return _page; }
     // The handle a child inherits (see start_child).
-    NativeHandle native() const { return handle_; }
+    NativeHandle native() const { return _handle; }
     void close();
 
 private:
-    Record(RecordPage* page, NativeHandle handle) : page_(page), handle_(handle) {}
+    Record(RecordPage* page, NativeHandle handle) : _page(page), _handle(handle) {}
 
-    RecordPage* page_ = nullptr;
-    NativeHandle handle_ = -1;  // kept open only by the creator
+    RecordPage* _page = nullptr;
+    NativeHandle _handle = -1;  // kept open only by the creator
 };
 
 // The calling thread is `reader` from now on, for the crash record. The first call on a thread

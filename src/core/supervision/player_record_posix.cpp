@@ -51,17 +51,17 @@ public:
         stack.ss_sp = memory;
         stack.ss_size = SIZE;
         if (::sigaltstack(&stack, nullptr) == 0) {
-            memory_ = memory;
+            _memory = memory;
         } else {
             ::munmap(memory, SIZE);
         }
     }
     ~CrashStack() {
-        if (memory_ != nullptr) {
+        if (_memory != nullptr) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
             ::sigaltstack(&off, nullptr);
-            ::munmap(memory_, SIZE);
+            ::munmap(_memory, SIZE);
         }
     }
     CrashStack(const CrashStack&) = delete;
@@ -69,7 +69,7 @@ public:
 
 private:
     static constexpr std::size_t SIZE = 64 * 1024;
-    void* memory_ = nullptr;
+    void* _memory = nullptr;
 };
 
 RecordPage* map_page(int fd) {
@@ -132,13 +132,13 @@ void note_crashes(RecordPage* page) {
 }
 
 void Record::close() {
-    if (page_ != nullptr) {
-        ::munmap(page_, sizeof(RecordPage));
-        page_ = nullptr;
+    if (_page != nullptr) {
+        ::munmap(_page, sizeof(RecordPage));
+        _page = nullptr;
     }
-    if (handle_ != -1) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
+    if (_handle != -1) {
+        ::close(static_cast<int>(_handle));
+        _handle = -1;
     }
 }
 

@@ -109,13 +109,13 @@ void note_crashes(RecordPage* page) {
 }
 
 void Record::close() {
-    if (page_ != nullptr) {
-        UnmapViewOfFile(page_);
-        page_ = nullptr;
+    if (_page != nullptr) {
+        UnmapViewOfFile(_page);
+        _page = nullptr;
     }
-    if (handle_ != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = -1;
+    if (_handle != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(_handle));
+        _handle = -1;
     }
 }
 

@@ -36,24 +36,24 @@ void end_player_at_once() {
 // How many restarts in a row the watchdog allows, and how long it waits before each.
 class RestartBudget {
 public:
-    void track_finished() { restarts_.clear(); }
+    void track_finished() { _restarts.clear(); }
 
     // The wait before the next restart, or nothing when the limit is reached.
     std::optional<std::chrono::milliseconds> next() {
         const auto now = Clock::now();
-        while (!restarts_.empty() && now - restarts_.front() > RESTART_WINDOW) {
-            restarts_.pop_front();
+        while (!_restarts.empty() && now - _restarts.front() > RESTART_WINDOW) {
+            _restarts.pop_front();
         }
-        if (static_cast<int>(restarts_.size()) >= RESTART_LIMIT) {
+        if (static_cast<int>(_restarts.size()) >= RESTART_LIMIT) {
             return std::nullopt;
         }
-        const std::size_t step = std::min(restarts_.size(), std::size(RESTART_DELAYS) - 1);
-        restarts_.push_back(now);
+        const std::size_t step = std::min(_restarts.size(), std::size(RESTART_DELAYS) - 1);
+        _restarts.push_back(now);
         return RESTART_DELAYS[step];
     }
 
 private:
-    std::deque<Clock::time_point> restarts_;
+    std::deque<Clock::time_point> _restarts;
 };
 
 // A hang is blamed on a decoder only when one call of it lasted this long.

@@ -115,61 +115,61 @@ RestartNotes parse_notes(std::string_view text) {
 }
 
 void Heard::take(std::string_view bytes) {
-    last_ = Clock::now();
-    lines_.take(bytes, [this](std::string_view line) { apply(line); });
+    _last = Clock::now();
+    _lines.take(bytes, [this](std::string_view line) { apply(line); });
 }
 
 // Any line is a sign of life; "beat" says nothing more.
 void Heard::apply(std::string_view line) {
     if (line == "closing") {
-        closing_ = true;
+        _closing = true;
     } else if (line == "running") {
-        running_ = true;
+        _running = true;
     }
 }
 
 // A reader whose count of calls stays put while it is inside a call is in that one call. A call
 // first seen now began after the last look: the memory seen then is from before it.
 void Heard::look(const RecordPage& record, Clock::time_point now, Usage usage) {
-    const auto memory_before = memory_;
+    const auto memory_before = _memory;
     if (usage.cpu) {
-        cpu_ = usage.cpu;
+        _cpu = usage.cpu;
     }
     if (usage.memory) {
-        memory_ = usage.memory;
-        if (running_ && !memory_when_up_) {
-            memory_when_up_ = usage.memory;
+        _memory = usage.memory;
+        if (_running && !_memory_when_up) {
+            _memory_when_up = usage.memory;
         }
     }
-    stopped_ = usage.stopped;
+    _stopped = usage.stopped;
     for (std::size_t reader = 0; reader < READER_COUNT; ++reader) {
         const auto& state = record.readers[reader];
         const std::uint32_t number = state.calls.load();
-        Call& call = calls_[reader];
+        Call& call = _calls[reader];
         if (state.activity.load() == static_cast<std::uint32_t>(Activity::idle)) {
             call.since.reset();
         } else if (!call.since || call.number != number) {
             call = {number, now, usage.cpu, memory_before ? memory_before : usage.memory};
         }
     }
-    finished_ = finished_ || record.tracks_finished.load() != 0;
+    _finished = _finished || record.tracks_finished.load() != 0;
     const bool sounding = record.sounding.load() != 0;
-    if (sounding && !sounding_since_) {
-        sounding_since_ = now;
-    } else if (!sounding && sounding_since_) {
-        played_ += now - *sounding_since_;
-        sounding_since_.reset();
+    if (sounding && !_sounding_since) {
+        _sounding_since = now;
+    } else if (!sounding && _sounding_since) {
+        _played += now - *_sounding_since;
+        _sounding_since.reset();
     }
 }
 
 Heard::Clock::duration Heard::in_one_call(Reader reader, Clock::time_point now) const {
-    const Call& call = calls_[static_cast<std::size_t>(reader)];
+    const Call& call = _calls[static_cast<std::size_t>(reader)];
     return call.since ? now - *call.since : Clock::duration{};
 }
 
 std::chrono::milliseconds Heard::cpu_in_one_call(Reader reader) const {
-    const Call& call = calls_[static_cast<std::size_t>(reader)];
-    return call.since && call.cpu_since && cpu_ ? *cpu_ - *call.cpu_since
+    const Call& call = _calls[static_cast<std::size_t>(reader)];
+    return call.since && call.cpu_since && _cpu ? *_cpu - *call.cpu_since
                                                 : std::chrono::milliseconds{};
 }
 
@@ -178,16 +178,16 @@ std::uint64_t Heard::growth(std::optional<std::uint64_t> from, std::optional<std
 }
 
 std::uint64_t Heard::memory_in_one_call(Reader reader) const {
-    const Call& call = calls_[static_cast<std::size_t>(reader)];
-    return call.since ? growth(call.memory_before, memory_) : 0;
+    const Call& call = _calls[static_cast<std::size_t>(reader)];
+    return call.since ? growth(call.memory_before, _memory) : 0;
 }
 
 std::uint64_t Heard::memory_since_up() const {
-    return growth(memory_when_up_, memory_);
+    return growth(_memory_when_up, _memory);
 }
 
 Heard::Clock::duration Heard::played_until(Clock::time_point now) const {
-    return played_ + (sounding_since_ ? now - *sounding_since_ : Clock::duration{});
+    return _played + (_sounding_since ? now - *_sounding_since : Clock::duration{});
 }
 
 }  // namespace corvell::watchdog

@@ -75,12 +75,12 @@ public:
     std::uint64_t memory_in_one_call(Reader reader) const;
     // How much it grew since the player was up (a leak shows here).
     std::uint64_t memory_since_up() const;
-    std::optional<std::uint64_t> memory() const { return memory_; }  // the last seen
-    bool stopped() const { return stopped_; }         // stopped from outside at the last look
-    bool finished() const { return finished_; }       // a track ended by itself, at least once
-    bool closing() const { return closing_; }         // a normal end has begun
-    bool running() const { return running_; }         // the lock is held and the window shown
-    Clock::time_point last() const { return last_; }  // when the player last said anything
+    std::optional<std::uint64_t> memory() const { return _memory; }  // the last seen
+    bool stopped() const { return _stopped; }         // stopped from outside at the last look
+    bool finished() const { return _finished; }       // a track ended by itself, at least once
+    bool closing() const { return _closing; }         // a normal end has begun
+    bool running() const { return _running; }         // the lock is held and the window shown
+    Clock::time_point last() const { return _last; }  // when the player last said anything
     // How long something has sounded until `now`.
     Clock::duration played_until(Clock::time_point now) const;
 
@@ -96,18 +96,18 @@ private:
 
     static std::uint64_t growth(std::optional<std::uint64_t> from, std::optional<std::uint64_t> to);
 
-    LineReader lines_{MAX_LINE};
-    Call calls_[READER_COUNT];
-    std::optional<std::chrono::milliseconds> cpu_;  // the last processor time seen
-    std::optional<std::uint64_t> memory_;           // the last memory seen
-    std::optional<std::uint64_t> memory_when_up_;   // the first seen once it ran
-    bool stopped_ = false;
-    bool finished_ = false;
-    bool closing_ = false;
-    bool running_ = false;
-    Clock::time_point last_ = Clock::now();
-    Clock::duration played_{};  // with something sounding, before sounding_since_
-    std::optional<Clock::time_point> sounding_since_;
+    LineReader _lines{MAX_LINE};
+    Call _calls[READER_COUNT];
+    std::optional<std::chrono::milliseconds> _cpu;  // the last processor time seen
+    std::optional<std::uint64_t> _memory;           // the last memory seen
+    std::optional<std::uint64_t> _memory_when_up;   // the first seen once it ran
+    bool _stopped = false;
+    bool _finished = false;
+    bool _closing = false;
+    bool _running = false;
+    Clock::time_point _last = Clock::now();
+    Clock::duration _played{};  // with something sounding, before _sounding_since
+    std::optional<Clock::time_point> _sounding_since;
 };
 
 }  // namespace corvell::watchdog

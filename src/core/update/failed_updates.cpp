@@ -60,7 +60,7 @@ void remember_failed(const std::string& sha256, const std::string& version, cons
         list.erase(list.begin());
     }
     try {
-        _atomic_write_json(path, list);
+        atomic_write_json(path, list);
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not remember the failed update v{}: {}", loggable(version),
                     e.what());

@@ -6,18 +6,18 @@
 
 namespace corvell {
 
-HandOver::HandOver() : report_(Channel::inherited(REPORT_VARIABLE)) {}
+HandOver::HandOver() : _report(Channel::inherited(REPORT_VARIABLE)) {}
 
 void HandOver::player_started(long id) {
-    report_.write_all("player " + std::to_string(id) + "\n");
+    _report.write_all("player " + std::to_string(id) + "\n");
 }
 
 void HandOver::news(const watchdog::Heard& heard) {
     if (pending() && heard.running()) {
         // The new version's watchdog speaks for it, on its channel.
         get_logger("watchdog")->info("Version {} is up; the previous version can end.", VERSION);
-        report_.write_all("running\n");
-        report_.close();
+        _report.write_all("running\n");
+        _report.close();
     }
 }
 

@@ -18,14 +18,14 @@ public:
     HandOver();
 
     // Whether the old version still waits for this one to come up.
-    bool pending() const { return report_.is_open(); }
+    bool pending() const { return _report.is_open(); }
 
     void player_started(long id);
     // Tells the old version, once, that the player is up, and ends the hand-over.
     void news(const watchdog::Heard& heard);
 
 private:
-    Channel report_;
+    Channel _report;
 };
 
 }  // namespace corvell

@@ -55,49 +55,49 @@ UpdateProbation::UpdateProbation() {
     }
     try {
         const std::string own = path_text(current_exe().filename());
-        state_ = read_update_state();
-        if (!state_) {
+        _state = read_update_state();
+        if (!_state) {
             return;
         }
-        if (own == state_->program + ".new") {
+        if (own == _state->program + ".new") {
             // On trial: the old version holds the lock until this one has come up.
-            trial_ = state_->phase == UpdateState::Phase::trying ||
-                     state_->phase == UpdateState::Phase::placing;
+            _trial = _state->phase == UpdateState::Phase::trying ||
+                     _state->phase == UpdateState::Phase::placing;
             return;
         }
         // A step under way in another process (a trial, a version taking the name) is not one
         // that a cut left half done: it is waited for, and the state read again after it.
-        step_lock_ = UpdateLock::take(STEP_WAIT);
-        if (!step_lock_) {
+        _step_lock = UpdateLock::take(STEP_WAIT);
+        if (!_step_lock) {
             log().warn(
                 "An update's step is still under way in another process; this start "
                 "leaves it alone.");
-            state_.reset();
+            _state.reset();
             return;
         }
-        state_ = read_update_state();
-        if (state_) {
+        _state = read_update_state();
+        if (_state) {
             resume(own);
         }
-        step_lock_.reset();
+        _step_lock.reset();
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not resume the update to v{}: {}",
-                    state_ ? loggable(state_->new_version) : "?", describe_failure(e));
+                    _state ? loggable(_state->new_version) : "?", describe_failure(e));
     }
 }
 
 void UpdateProbation::resume(const std::string& own) {
-    if (own == state_->program + ".old") {
-        if (state_->phase == UpdateState::Phase::rolling_back) {
+    if (own == _state->program + ".old") {
+        if (_state->phase == UpdateState::Phase::rolling_back) {
             restore_previous_version();
         }
-    } else if (own == state_->program) {
+    } else if (own == _state->program) {
         if (another_copy_runs()) {
             log().info(
                 "Another copy of the program runs and goes on with the update to v{} ({}); "
                 "this start leaves it alone.",
-                loggable(state_->new_version), phase_name(state_->phase));
-            state_.reset();
+                loggable(_state->new_version), phase_name(_state->phase));
+            _state.reset();
             return;
         }
         resume_under_the_name();
@@ -123,17 +123,17 @@ bool UpdateProbation::another_copy_runs() {
 // Only the previous version the update replaced is ever run or put back: a ".old" that is not
 // (planted, or a state that was forged) is never started.
 bool UpdateProbation::previous_version_whole() {
-    const fs::path old = state_->file(".old");
-    if (file_sha256(old) == state_->old_sha256) {
+    const fs::path old = _state->file(".old");
+    if (file_sha256(old) == _state->old_sha256) {
         return true;
     }
     log().error("[ERROR] {} is not the previous version v{} (its SHA-256 differs); it is not run.",
-                loggable(path_text(old)), loggable(state_->old_version));
+                loggable(path_text(old)), loggable(_state->old_version));
     return false;
 }
 
 void UpdateProbation::resume_under_the_name() {
-    const UpdateState& state = *state_;
+    const UpdateState& state = *_state;
     const std::string digest = file_sha256(state.file());
     switch (state.phase) {
         case UpdateState::Phase::trying:
@@ -152,7 +152,7 @@ void UpdateProbation::resume_under_the_name() {
                 start_probation();
             } else {
                 remove_update_state();
-                state_.reset();
+                _state.reset();
             }
             return;
         case UpdateState::Phase::rolling_back:
@@ -162,12 +162,12 @@ void UpdateProbation::resume_under_the_name() {
                 remove_update_state();
                 log().info("Version {} is back in place of v{}, which failed on probation.",
                            VERSION, loggable(state.new_version));
-                state_.reset();
+                _state.reset();
             } else if (previous_version_whole()) {
                 log().warn("Version {} failed on probation; putting the previous version back.",
                            VERSION);
                 start_detached(state.file(".old"), clean_child_env());
-                end_at_start_ = 0;
+                _end_at_start = 0;
             } else {
                 keep_this_version();
                 log().warn("Version {} stays: it is the only whole version here.", VERSION);
@@ -177,8 +177,8 @@ void UpdateProbation::resume_under_the_name() {
 }
 
 void UpdateProbation::undo_trial(std::string_view why) {
-    const UpdateState state = *state_;
-    state_.reset();
+    const UpdateState state = *_state;
+    _state.reset();
     remove_quietly(state.file(".new"));  // on Windows, a new version still running keeps it
     if (state.phase == UpdateState::Phase::placing) {
         remove_quietly(state.file(".old"));
@@ -192,19 +192,19 @@ void UpdateProbation::start_probation() {
     if (!note(UpdateState::Phase::probation)) {
         return;
     }
-    probation_ = true;
+    _probation = true;
     log().info(
         "Version {} is on probation: the previous version stays in {} until this one has "
         "played for {} minutes or is closed normally.",
-        VERSION, loggable(path_text(state_->file(".old"))), PROBATION_PLAY.count() / 60.0);
+        VERSION, loggable(path_text(_state->file(".old"))), PROBATION_PLAY.count() / 60.0);
 }
 
 bool UpdateProbation::note(UpdateState::Phase phase) {
-    UpdateState next = *state_;
+    UpdateState next = *_state;
     next.phase = phase;
     try {
         write_update_state(next);
-        state_ = next;
+        _state = next;
         return true;
     } catch (const std::exception& e) {
         log().error("[ERROR] Could not note the update's state ({}): {}", phase_name(phase),
@@ -214,23 +214,23 @@ bool UpdateProbation::note(UpdateState::Phase phase) {
 }
 
 void UpdateProbation::player_started(long id) {
-    hand_over_.player_started(id);
+    _hand_over.player_started(id);
 }
 
 void UpdateProbation::news(const watchdog::Heard& heard) {
-    hand_over_.news(heard);
-    if (restoring_ && Clock::now() >= next_restore_) {
-        next_restore_ = Clock::now() + RESTORE_RETRY;
+    _hand_over.news(heard);
+    if (_restoring && Clock::now() >= _next_restore) {
+        _next_restore = Clock::now() + RESTORE_RETRY;
         if (const auto lock = UpdateLock::take(); lock && try_to_restore()) {
             log().info("Put v{} back in place of v{}, which failed on probation.", VERSION,
-                       loggable(state_->new_version));
+                       loggable(_state->new_version));
             finish_restore();
         }
     }
-    if (trial_ && heard.running() && place()) {
-        trial_ = false;
+    if (_trial && heard.running() && place()) {
+        _trial = false;
     }
-    if (probation_ && heard.played_until(watchdog::Heard::Clock::now()) >= PROBATION_PLAY) {
+    if (_probation && heard.played_until(watchdog::Heard::Clock::now()) >= PROBATION_PLAY) {
         pass(fmt::format("it has played for {} minutes", PROBATION_PLAY.count() / 60.0));
     }
 }
@@ -238,26 +238,26 @@ void UpdateProbation::news(const watchdog::Heard& heard) {
 // Tried at each look until it works: the step's lock and, on Windows, the rename wait for the
 // old version to end. The copy is made once; only the rename is tried again.
 bool UpdateProbation::place() {
-    const fs::path exe = state_->file();
-    const fs::path old = state_->file(".old");
+    const fs::path exe = _state->file();
+    const fs::path old = _state->file(".old");
     const auto now = Clock::now();
-    if (!placing_since_) {
-        placing_since_ = now;
+    if (!_placing_since) {
+        _placing_since = now;
     }
-    const bool late = now - *placing_since_ >= PLACING_LIMIT;
-    if (!step_lock_ && !(step_lock_ = UpdateLock::take())) {
+    const bool late = now - *_placing_since >= PLACING_LIMIT;
+    if (!_step_lock && !(_step_lock = UpdateLock::take())) {
         if (late) {
             log().error(
                 "[ERROR] Version {} could not take the program's name: another process "
                 "holds the update's lock.",
                 VERSION);
-            trial_ = false;
+            _trial = false;
         }
         return false;
     }
-    if (staged_.empty()) {
+    if (_staged.empty()) {
         // The old version may have undone the trial meanwhile (started again, it found it cut).
-        if (!same_update(read_update_state(), *state_) || !note(UpdateState::Phase::placing)) {
+        if (!same_update(read_update_state(), *_state) || !note(UpdateState::Phase::placing)) {
             log().warn(
                 "Version {} came up, but its update was undone; it does not take the "
                 "program's name.",
@@ -267,7 +267,7 @@ bool UpdateProbation::place() {
         }
         try {
             keep_copy(exe, old);
-            staged_ = stage_copy(state_->file(".new"), exe);
+            _staged = stage_copy(_state->file(".new"), exe);
         } catch (const std::exception& e) {
             log().error("[ERROR] Version {} could not take the program's name {}: {}", VERSION,
                         loggable(path_text(exe)), describe_failure(e));
@@ -276,7 +276,7 @@ bool UpdateProbation::place() {
         }
     }
     try {
-        replace_file(staged_, exe);
+        replace_file(_staged, exe);
     } catch (const std::exception& e) {
         if (RUNNING_PROGRAM_IS_HELD && !late) {
             return false;  // the old version has not ended yet
@@ -286,22 +286,22 @@ bool UpdateProbation::place() {
         stop_placing();
         return false;
     }
-    staged_.clear();
-    remove_quietly(state_->file(".new"));  // on Windows it stays while this version runs
-    placed_under_ = exe;
+    _staged.clear();
+    remove_quietly(_state->file(".new"));  // on Windows it stays while this version runs
+    _placed_under = exe;
     log().info("Version {} has come up and now runs as {}.", VERSION, loggable(path_text(exe)));
     start_probation();
-    step_lock_.reset();
+    _step_lock.reset();
     return true;
 }
 
 void UpdateProbation::stop_placing() {
-    if (!staged_.empty()) {
-        remove_quietly(staged_);
-        staged_.clear();
+    if (!_staged.empty()) {
+        remove_quietly(_staged);
+        _staged.clear();
     }
-    trial_ = false;
-    step_lock_.reset();
+    _trial = false;
+    _step_lock.reset();
 }
 
 std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
@@ -315,14 +315,14 @@ std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
     if (heard.closing()) {
         return std::nullopt;
     }
-    if (hand_over_.pending() && blame != watchdog::Blame::file) {
+    if (_hand_over.pending() && blame != watchdog::Blame::file) {
         log().error(
             "[ERROR] Version {} stopped before it was up ({}); the previous version "
             "takes over again.",
             VERSION, end.failure());
         return 1;
     }
-    if (!probation_ && !trial_) {
+    if (!_probation && !_trial) {
         return std::nullopt;
     }
     if (blame != watchdog::Blame::program) {
@@ -331,21 +331,21 @@ std::optional<int> UpdateProbation::decide(const watchdog::PlayerEnd& end,
                                                   : "the failure came from outside");
         return std::nullopt;
     }
-    if (!probation_) {
+    if (!_probation) {
         return std::nullopt;  // up, not yet in place: its watchdog starts it again
     }
     return roll_back(end.failure()) ? std::optional(1) : std::nullopt;
 }
 
 void UpdateProbation::pass(std::string_view why) {
-    if (!probation_) {
+    if (!_probation) {
         return;
     }
-    probation_ = false;
-    const fs::path old = state_->file(".old");
+    _probation = false;
+    const fs::path old = _state->file(".old");
     std::error_code ec;
     fs::remove(old, ec);
-    remove_quietly(state_->file(".new"));
+    remove_quietly(_state->file(".new"));
     remove_update_state();
     if (ec) {
         log().warn(
@@ -368,38 +368,38 @@ bool UpdateProbation::roll_back(const std::string& what) {
         return false;
     }
     // Held until this process ends: the previous version's start waits for it.
-    step_lock_ = UpdateLock::take(STEP_WAIT);
+    _step_lock = UpdateLock::take(STEP_WAIT);
     if (!note(UpdateState::Phase::rolling_back)) {
-        step_lock_.reset();
+        _step_lock.reset();
         return false;  // it stays on probation, and the watchdog starts it again
     }
     try {
-        start_detached(state_->file(".old"), clean_child_env());
+        start_detached(_state->file(".old"), clean_child_env());
     } catch (const std::exception& e) {
         log().error(
             "[ERROR] Version {} failed on probation ({}), and the previous version could not "
             "be started: {}",
             VERSION, what, describe_failure(e));
         note(UpdateState::Phase::probation);
-        step_lock_.reset();
+        _step_lock.reset();
         return false;
     }
-    probation_ = false;
+    _probation = false;
     log().error(
         "[ERROR] Version {} failed on probation ({}); the previous version v{} takes its place "
         "again. This version will not be installed again.",
-        VERSION, what, loggable(state_->old_version));
+        VERSION, what, loggable(_state->old_version));
     return true;
 }
 
 // The previous version kept is not whole: the update ends with this version, which failed and
 // is remembered so, under the name.
 void UpdateProbation::keep_this_version() {
-    remember_failed(state_->new_sha256, state_->new_version);
-    remove_quietly(state_->file(".old"));
+    remember_failed(_state->new_sha256, _state->new_version);
+    remove_quietly(_state->file(".old"));
     remove_update_state();
-    state_.reset();
-    probation_ = false;
+    _state.reset();
+    _probation = false;
 }
 
 // In the previous version, started from ".old" by a version that failed on probation: it puts
@@ -412,35 +412,35 @@ void UpdateProbation::restore_previous_version() {
     const auto deadline = Clock::now() + PLACING_LIMIT;
     while (!try_to_restore()) {
         if (!RUNNING_PROGRAM_IS_HELD || Clock::now() >= deadline) {
-            restoring_ = true;
-            next_restore_ = Clock::now() + RESTORE_RETRY;
+            _restoring = true;
+            _next_restore = Clock::now() + RESTORE_RETRY;
             log().error(
                 "[ERROR] Could not put v{} back under the program's name ({}); it plays from {} "
                 "meanwhile and tries again every {} s.",
-                VERSION, restore_failure_, loggable(path_text(state_->file(".old"))),
+                VERSION, _restore_failure, loggable(path_text(_state->file(".old"))),
                 RESTORE_RETRY.count());
             return;
         }
         std::this_thread::sleep_for(200ms);  // on Windows the failed version still runs
     }
     log().info("Put v{} back in place of v{}, which failed on probation; starting it.", VERSION,
-               loggable(state_->new_version));
+               loggable(_state->new_version));
     finish_restore();
-    start_detached(placed_under_, clean_child_env());
-    end_at_start_ = 0;
+    start_detached(_placed_under, clean_child_env());
+    _end_at_start = 0;
 }
 
 // As in placing: the copy is made once; only the rename is tried again.
 bool UpdateProbation::try_to_restore() {
     try {
-        if (staged_.empty()) {
-            staged_ = stage_copy(state_->file(".old"), state_->file());
+        if (_staged.empty()) {
+            _staged = stage_copy(_state->file(".old"), _state->file());
         }
-        replace_file(staged_, state_->file());
-        staged_.clear();
+        replace_file(_staged, _state->file());
+        _staged.clear();
         return true;
     } catch (const std::exception& e) {
-        restore_failure_ = describe_failure(e);
+        _restore_failure = describe_failure(e);
         return false;
     }
 }
@@ -448,14 +448,14 @@ bool UpdateProbation::try_to_restore() {
 // The previous version is under the name again: the failed one is remembered, and the update is
 // over. This process's own file, ".old", goes at the next start (on Windows it cannot before).
 void UpdateProbation::finish_restore() {
-    const UpdateState state = *state_;
+    const UpdateState state = *_state;
     remember_failed(state.new_sha256, state.new_version);
     remove_update_state();
     remove_quietly(state.file(".old"));
-    placed_under_ = state.file();
-    state_.reset();
-    restoring_ = false;
-    step_lock_.reset();
+    _placed_under = state.file();
+    _state.reset();
+    _restoring = false;
+    _step_lock.reset();
 }
 
 }  // namespace corvell

@@ -34,9 +34,9 @@ public:
 
     // Set when this process is not to run a player: it put the previous version back, or
     // started the process that does; the watchdog's exit status.
-    std::optional<int> end_at_start() const { return end_at_start_; }
+    std::optional<int> end_at_start() const { return _end_at_start; }
 
-    std::filesystem::path player_program() const override { return placed_under_; }
+    std::filesystem::path player_program() const override { return _placed_under; }
     void player_started(long id) override;
     void news(const watchdog::Heard& heard) override;
     std::optional<int> decide(const watchdog::PlayerEnd& end, const watchdog::Heard& heard,
@@ -65,18 +65,18 @@ private:
     // Writes the state; false (logged) when it cannot be written.
     bool note(UpdateState::Phase phase);
 
-    HandOver hand_over_;
-    std::optional<UpdateState> state_;
-    bool trial_ = false;      // this is the new version, started from "<program>.new"
-    bool probation_ = false;  // this is the new version under the name, on probation
-    std::optional<std::chrono::steady_clock::time_point> placing_since_;
-    std::filesystem::path staged_;        // the copy that takes the name (placing, or a restore)
-    std::filesystem::path placed_under_;  // the name this version put itself under, once it has
-    std::optional<UpdateLock> step_lock_;
-    bool restoring_ = false;  // the previous version plays from ".old": its name waits
-    std::chrono::steady_clock::time_point next_restore_{};
-    std::string restore_failure_;
-    std::optional<int> end_at_start_;
+    HandOver _hand_over;
+    std::optional<UpdateState> _state;
+    bool _trial = false;      // this is the new version, started from "<program>.new"
+    bool _probation = false;  // this is the new version under the name, on probation
+    std::optional<std::chrono::steady_clock::time_point> _placing_since;
+    std::filesystem::path _staged;        // the copy that takes the name (placing, or a restore)
+    std::filesystem::path _placed_under;  // the name this version put itself under, once it has
+    std::optional<UpdateLock> _step_lock;
+    bool _restoring = false;  // the previous version plays from ".old": its name waits
+    std::chrono::steady_clock::time_point _next_restore{};
+    std::string _restore_failure;
+    std::optional<int> _end_at_start;
 };
 
 }  // namespace corvell

@@ -35,19 +35,19 @@ UpdateLock::~UpdateLock() {
     release();
 }
 
-UpdateLock::UpdateLock(UpdateLock&& other) noexcept : file_(std::exchange(other.file_, -1)) {}
+UpdateLock::UpdateLock(UpdateLock&& other) noexcept : _file(std::exchange(other._file, -1)) {}
 
 UpdateLock& UpdateLock::operator=(UpdateLock&& other) noexcept {
     if (this != &other) {
         release();
-        file_ = std::exchange(other.file_, -1);
+        _file = std::exchange(other._file, -1);
     }
     return *this;
 }
 
 void UpdateLock::release() {
-    if (file_ != -1) {
-        close_lock_file(std::exchange(file_, -1));
+    if (_file != -1) {
+        close_lock_file(std::exchange(_file, -1));
     }
 }
 

@@ -28,9 +28,9 @@ public:
     void release();
 
 private:
-    explicit UpdateLock(NativeHandle file) : file_(file) {}
+    explicit UpdateLock(NativeHandle file) : _file(file) {}
 
-    NativeHandle file_ = -1;
+    NativeHandle _file = -1;
 };
 
 std::filesystem::path update_lock_path();

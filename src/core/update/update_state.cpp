@@ -104,12 +104,12 @@ std::optional<UpdateState> read_update_state(const fs::path& path) {
 }
 
 void write_update_state(const UpdateState& state, const fs::path& path) {
-    _atomic_write_json(path, Settings{{"phase", phase_name(state.phase)},
-                                      {"program", state.program},
-                                      {"old_sha256", state.old_sha256},
-                                      {"new_sha256", state.new_sha256},
-                                      {"old_version", state.old_version},
-                                      {"new_version", state.new_version}});
+    atomic_write_json(path, Settings{{"phase", phase_name(state.phase)},
+                                     {"program", state.program},
+                                     {"old_sha256", state.old_sha256},
+                                     {"new_sha256", state.new_sha256},
+                                     {"old_version", state.old_version},
+                                     {"new_version", state.new_version}});
 }
 
 void remove_update_state(const fs::path& path) {

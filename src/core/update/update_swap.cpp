@@ -34,21 +34,21 @@ spdlog::logger& log() {
 class Report {
 public:
     void take(std::string_view bytes) {
-        lines_.take(bytes, [this](std::string_view line) {
+        _lines.take(bytes, [this](std::string_view line) {
             if (line == "running") {
-                running_ = true;
+                _running = true;
             } else if (line.starts_with("player ")) {
-                player_ = std::atol(std::string(line.substr(7)).c_str());
+                _player = std::atol(std::string(line.substr(7)).c_str());
             }
         });
     }
-    bool running() const { return running_; }
-    long player() const { return player_; }
+    bool running() const { return _running; }
+    long player() const { return _player; }
 
 private:
-    LineReader lines_{64};
-    bool running_ = false;
-    long player_ = 0;
+    LineReader _lines{64};
+    bool _running = false;
+    long _player = 0;
 };
 
 // Removes `file`; on Windows a program that is still ending cannot be removed for a moment.
@@ -70,23 +70,23 @@ void remove_soon(const fs::path& file) {
 class StartedVersion final : public NewVersion {
 public:
     StartedVersion(Process process, Channel report, fs::path file = {})
-        : process_(std::move(process)), report_(std::move(report)), file_(std::move(file)) {}
+        : _process(std::move(process)), _report(std::move(report)), _file(std::move(file)) {}
 
     bool wait_until_running(std::chrono::milliseconds limit, const std::atomic<bool>& stop,
                             std::string& seen) override {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            process_.wait_for_news(report_, 100ms);
-            if (report_.is_open() &&
-                !report_.read_available([this](std::string_view bytes) { heard_.take(bytes); })) {
-                report_.close();  // its watchdog is gone
+            _process.wait_for_news(_report, 100ms);
+            if (_report.is_open() &&
+                !_report.read_available([this](std::string_view bytes) { _heard.take(bytes); })) {
+                _report.close();  // its watchdog is gone
             }
-            if (heard_.running()) {
+            if (_heard.running()) {
                 return true;
             }
-            if (const auto& end = process_.end()) {
+            if (const auto& end = _process.end()) {
                 seen = (end->by_signal ? "it ended by " : "it ended with ") + end->cause;
-                ended_from_outside_ = end->killed;
+                _ended_from_outside = end->killed;
                 return false;
             }
             if (stop) {
@@ -101,28 +101,28 @@ public:
         }
     }
 
-    bool ended_from_outside() const override { return ended_from_outside_; }
+    bool ended_from_outside() const override { return _ended_from_outside; }
 
     void give_up() override {
         // Its player first: a hung one would not end with its watchdog, and one whose watchdog
         // was killed would play on, from a file that goes now. It reported within the trial's
         // seconds, so its id is its own still.
-        if (heard_.player() > 0) {
-            end_at_once(heard_.player());
+        if (_heard.player() > 0) {
+            end_at_once(_heard.player());
         }
-        process_.kill();
-        if (!file_.empty()) {
-            remove_soon(file_);
+        _process.kill();
+        if (!_file.empty()) {
+            remove_soon(_file);
             remove_update_state();
         }
     }
 
 private:
-    Process process_;
-    Channel report_;
-    fs::path file_;
-    Report heard_;
-    bool ended_from_outside_ = false;
+    Process _process;
+    Channel _report;
+    fs::path _file;
+    Report _heard;
+    bool _ended_from_outside = false;
 };
 
 // Removes `file` when it is there; false when it is there and cannot be removed.

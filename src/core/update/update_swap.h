@@ -37,7 +37,8 @@ std::filesystem::path program_file();
 void cleanup_old();
 
 // The new version an update started from its side name. Until it reports that it runs, this
-// process answers for it. Used by the update worker's thread only.
+// process answers for it. Used by the thread that started it only: the update worker's, or the
+// one that hands an unwatched player's music to a new start (src/app/update_worker.h).
 class NewVersion {
 public:
     virtual ~NewVersion() = default;

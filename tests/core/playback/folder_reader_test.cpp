@@ -31,35 +31,35 @@ class Heard {
 public:
     FolderReader::Listener listener() {
         return {[this](FolderReader::Found found) {
-                    const std::lock_guard guard(lock_);
-                    found_.push_back(std::move(found));
-                    changed_.notify_all();
+                    const std::lock_guard guard(_lock);
+                    _found.push_back(std::move(found));
+                    _changed.notify_all();
                 },
                 {},
                 [this](FolderReader::Checked checked) {
-                    const std::lock_guard guard(lock_);
+                    const std::lock_guard guard(_lock);
                     for (auto& mark : checked.missing) {
-                        missing_.push_back(std::move(mark));
+                        _missing.push_back(std::move(mark));
                     }
-                    checks_over_ += checked.last() ? 1 : 0;
-                    changed_.notify_all();
+                    _checks_over += checked.last() ? 1 : 0;
+                    _changed.notify_all();
                 }};
     }
 
     // Waits until `done` holds of what was heard; false after 10 s.
     template <typename Done>
     bool wait(Done done) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, 10s, [&] { return done(*this); });
+        std::unique_lock guard(_lock);
+        return _changed.wait_for(guard, 10s, [&] { return done(*this); });
     }
 
-    std::vector<FolderReader::Found> found_;
-    std::vector<std::pair<std::size_t, std::string>> missing_;
-    int checks_over_ = 0;
+    std::vector<FolderReader::Found> _found;
+    std::vector<std::pair<std::size_t, std::string>> _missing;
+    int _checks_over = 0;
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
+    std::mutex _lock;
+    std::condition_variable _changed;
 };
 
 // The list comes first, whole and unmarked; the files its playlist.json names are looked for
@@ -75,9 +75,9 @@ TEST(FolderReaderTest, TheListComesBeforeItsFilesAreLookedFor) {
     Heard heard;
     FolderReader reader(heard.listener());
     const auto ticket = reader.read(dir.path());
-    ASSERT_TRUE(heard.wait([](const Heard& h) { return h.checks_over_ == 1; }));
-    ASSERT_EQ(heard.found_.size(), 1u);
-    const FolderReader::Found& found = heard.found_[0];
+    ASSERT_TRUE(heard.wait([](const Heard& h) { return h._checks_over == 1; }));
+    ASSERT_EQ(heard._found.size(), 1u);
+    const FolderReader::Found& found = heard._found[0];
     EXPECT_EQ(found.ticket, ticket);
     EXPECT_TRUE(found.folder_there);
     EXPECT_EQ(found.unchecked, 4u);
@@ -85,16 +85,16 @@ TEST(FolderReaderTest, TheListComesBeforeItsFilesAreLookedFor) {
     for (const Item& item : found.items) {
         EXPECT_FALSE(item.missing) << item.path;
     }
-    EXPECT_EQ(heard.missing_, (std::vector<std::pair<std::size_t, std::string>>{
+    EXPECT_EQ(heard._missing, (std::vector<std::pair<std::size_t, std::string>>{
                                   {1, found.items[1].path}, {3, found.items[3].path}}));
 
     // A scanned folder's files come from its listing: nothing is left to look for.
     fs::remove(dir.path() / "playlist.json");
     reader.read(dir.path());
-    ASSERT_TRUE(heard.wait([](const Heard& h) { return h.found_.size() == 2; }));
-    EXPECT_EQ(heard.found_[1].items.size(), 1u);
-    EXPECT_EQ(heard.found_[1].unchecked, 0u);
-    EXPECT_EQ(heard.checks_over_, 1);
+    ASSERT_TRUE(heard.wait([](const Heard& h) { return h._found.size() == 2; }));
+    EXPECT_EQ(heard._found[1].items.size(), 1u);
+    EXPECT_EQ(heard._found[1].unchecked, 0u);
+    EXPECT_EQ(heard._checks_over, 1);
 }
 
 // Requests that replace each other while the files of a long playlist.json are looked for, and a
@@ -184,10 +184,10 @@ TEST_P(FolderStateTest, IsToldAndWatchedUntilItHasMusic) {
     Heard heard;
     FolderReader reader(heard.listener(), 20ms);
     const auto ticket = reader.read(folder);
-    ASSERT_TRUE(heard.wait([](const Heard& h) { return !h.found_.empty(); }));
-    EXPECT_EQ(heard.found_[0].ticket, ticket);
-    EXPECT_EQ(heard.found_[0].folder_there, c.folder_there);
-    EXPECT_EQ(heard.found_[0].items.size(), c.tracks);
+    ASSERT_TRUE(heard.wait([](const Heard& h) { return !h._found.empty(); }));
+    EXPECT_EQ(heard._found[0].ticket, ticket);
+    EXPECT_EQ(heard._found[0].folder_there, c.folder_there);
+    EXPECT_EQ(heard._found[0].items.size(), c.tracks);
     if (c.tracks > 0) {
         return;  // a folder with music is not watched
     }
@@ -196,10 +196,10 @@ TEST_P(FolderStateTest, IsToldAndWatchedUntilItHasMusic) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
     dir.write("music/a.wav");
-    ASSERT_TRUE(heard.wait([](const Heard& h) { return h.found_.size() == 2; }));
-    EXPECT_EQ(heard.found_[1].ticket, ticket);
-    EXPECT_TRUE(heard.found_[1].folder_there);
-    EXPECT_EQ(heard.found_[1].items.size(), 1u);
+    ASSERT_TRUE(heard.wait([](const Heard& h) { return h._found.size() == 2; }));
+    EXPECT_EQ(heard._found[1].ticket, ticket);
+    EXPECT_TRUE(heard._found[1].folder_there);
+    EXPECT_EQ(heard._found[1].items.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryState, FolderStateTest, ::testing::ValuesIn(FOLDER_CASES),

@@ -50,12 +50,12 @@ public:
             const pid_t pid = test::spawn({"/bin/sh", "-c", "while :; do :; done"});
             EXPECT_GT(pid, 0);
             if (pid > 0) {
-                pids_.push_back(pid);
+                _pids.push_back(pid);
             }
         }
     }
     ~BusyCores() {
-        for (const pid_t pid : pids_) {
+        for (const pid_t pid : _pids) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -64,7 +64,7 @@ public:
     BusyCores& operator=(const BusyCores&) = delete;
 
 private:
-    std::vector<pid_t> pids_;
+    std::vector<pid_t> _pids;
 };
 
 // A list to play, how, and the positions that must be given up on (missing or broken files).

@@ -64,14 +64,14 @@ public:
         std::string program = CORVELL_PROBE;
         std::string mode = hold ? "hold" : "once";
         char* argv[] = {program.data(), mode.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(pipe_fds[1]);
-        out_ = pipe_fds[0];
+        _out = pipe_fds[0];
     }
     ~Probe() {
         kill();
-        close(out_);
+        close(_out);
     }
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
@@ -82,10 +82,10 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (text.find('\n') == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{out_, POLLIN, 0};
+            pollfd ready{_out, POLLIN, 0};
             if (poll(&ready, 1, 100) > 0) {
                 char buffer[64];
-                const ssize_t got = read(out_, buffer, sizeof buffer);
+                const ssize_t got = read(_out, buffer, sizeof buffer);
                 if (got <= 0) {
                     break;
                 }
@@ -96,16 +96,16 @@ public:
     }
 
     void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
         }
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    pid_t _pid = -1;
+    int _out = -1;
 };
 
 constexpr const char* kLockName = "CorvellMediaPlayer.lock";

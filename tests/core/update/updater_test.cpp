@@ -107,13 +107,13 @@ std::string gzip_of_zeros(std::uint64_t size) {
 class ManifestSource : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certificates_ = new Certificates;
-        ASSERT_TRUE(certificates_->ok()) << "openssl could not make the test certificates";
-        setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+        _certificates = new Certificates;
+        ASSERT_TRUE(_certificates->ok()) << "openssl could not make the test certificates";
+        setenv("CURL_CA_BUNDLE", _certificates->path("ca.pem").c_str(), 1);
     }
-    static void TearDownTestSuite() { delete certificates_; }
+    static void TearDownTestSuite() { delete _certificates; }
 
-    ManifestSource() : server(*certificates_, "good") {
+    ManifestSource() : server(*_certificates, "good") {
         server.http().Get("/version.json",
                           [this](const httplib::Request& request, httplib::Response& response) {
                               user_agent = request.get_header_value("User-Agent");
@@ -126,7 +126,7 @@ protected:
         return check(server.url("/version.json"), 5, platform);
     }
 
-    static inline Certificates* certificates_ = nullptr;
+    static inline Certificates* _certificates = nullptr;
     Server server;
     std::string body;
     std::string user_agent;
@@ -322,7 +322,7 @@ TEST_F(UpdaterTest, AddressAndTransportFailures) {
     fails_with(server.url("/stall"), "Operation too slow", 1);
     fails_with(server.url("/drip"), "Operation too slow", 1);
 
-    Server other_name(*certificates_, "other");
+    Server other_name(*_certificates, "other");
     other_name.http().Get("/version.json",
                           [](const httplib::Request&, httplib::Response& response) {
                               response.set_content(R"({"version": "9"})", "application/json");
@@ -389,9 +389,9 @@ TEST_F(UpdaterTest, OutsideVersionCannotForgeLogLines) {
 #ifndef _WIN32
 TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
     const test::LogCapture log;
-    const std::string good = test::read_file(certificates_->path("ca.pem"));
-    const std::string der_script = "openssl x509 -in '" + certificates_->path("ca.pem") +
-                                   "' -outform DER -out '" + certificates_->path("ca.der") + "'";
+    const std::string good = test::read_file(_certificates->path("ca.pem"));
+    const std::string der_script = "openssl x509 -in '" + _certificates->path("ca.pem") +
+                                   "' -outform DER -out '" + _certificates->path("ca.der") + "'";
     ASSERT_EQ(std::system(der_script.c_str()), 0);
     test::TempDir dir;
     const struct {
@@ -401,7 +401,7 @@ TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
         {"missing", "/nonexistent/ca.pem"},
         {"a folder", dir.path().string()},
         {"empty", dir.write("empty.pem", "").string()},
-        {"DER", certificates_->path("ca.der")},
+        {"DER", _certificates->path("ca.der")},
         {"cut short", dir.write("cut.pem", good.substr(0, good.size() / 2)).string()},
         {"a good one, then a broken block",
          dir.write("broken.pem", good + "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END "
@@ -421,7 +421,7 @@ TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
         EXPECT_TRUE(error.starts_with("Could not read the update manifest: ")) << label << error;
         EXPECT_EQ(error.find("CA certificate"), std::string::npos) << label << ": " << error;
     }
-    setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+    setenv("CURL_CA_BUNDLE", _certificates->path("ca.pem").c_str(), 1);
     EXPECT_EQ(log.count("updater warning CURL_CA_BUNDLE names a file that cannot be used "
                         "(/nonexistent/ca.pem: No such file or directory); using the system's "
                         "certificates."),
@@ -435,7 +435,7 @@ TEST_F(UpdaterTest, UnusableCaBundleFallsBackToTheSystemsCertificates) {
     const fs::path annotated = dir.write("annotated.pem", "# the shop's proxy\n" + good + "\n");
     setenv("CURL_CA_BUNDLE", annotated.c_str(), 1);
     EXPECT_NO_THROW(check(server.url("/version.json"), 5));
-    setenv("CURL_CA_BUNDLE", certificates_->path("ca.pem").c_str(), 1);
+    setenv("CURL_CA_BUNDLE", _certificates->path("ca.pem").c_str(), 1);
 }
 
 // The system's certificates and CURL_CA_BUNDLE's serve together: a server whose CA is in the
