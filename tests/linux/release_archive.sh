@@ -31,7 +31,12 @@ desktop-file-validate "$work/$name/corvell-media-player.desktop" || fail "the me
 grep -q '^Exec=/opt/corvell/Corvell_MediaPlayer$' "$work/$name/corvell-media-player.desktop" ||
     fail "the menu entry does not start the program where the README puts it"
 
-"$source/scripts/check-release" --linked "$build" "$archive" "$kit" || fail "the maker's check refused them"
+echo '{"version": "'"$version"'"}' >"$work/version.json"
+"$source/scripts/check-release" --linked "$build" --manifest "$work/version.json" "$archive" "$kit" ||
+    fail "the maker's check refused them"
+echo '{"version": "9.9.9"}' >"$work/other.json"
+"$source/scripts/check-release" --manifest "$work/other.json" "$archive" >/dev/null &&
+    fail "the check passed a program whose version is not the manifest's"
 
 # Without one component's notices the check refuses the archive.
 cut=$work/cut/$name

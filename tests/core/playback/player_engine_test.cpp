@@ -39,10 +39,10 @@
 #include "log_capture.h"
 #include "processes.h"
 #include "reads_never_block.h"
-#include "sound_server.h"
 #include "temp_dir.h"
 #include "wait_for.h"
 #ifndef _WIN32
+#include "sound_server.h"
 #endif
 
 namespace corvell {

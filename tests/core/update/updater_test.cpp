@@ -26,15 +26,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
 #include "environment.h"
-#include "https_server.h"
 #include "log_capture.h"
+#include "logging.h"
 #include "processes.h"
 #include "temp_dir.h"
-#endif
-#include "logging.h"
 #include "version.h"
+#ifndef _WIN32
+#include "https_server.h"
+#endif
 
 namespace corvell {
 namespace {
