@@ -59,6 +59,8 @@ for word in words[1:]:
         line.append('"$kit/%s"' % exe)
         expect_output = False
         continue
+    if word.startswith("-Wl,--out-implib,"):
+        continue  # the import library of an .exe: nobody links against the program
     if word == "-o":
         line.append(word)
         expect_output = True
@@ -94,6 +96,7 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 QT_PREFIX" >&2; exit 2; }
 kit=$(cd "$(dirname "$0")" && pwd)
 qt=$(cd "$1" && pwd)
+cd "$kit"
 """ % exe)
     script.write(" \\\n    ".join(line) + "\n")
     script.write('echo "linked $kit/%s"\n' % exe)
