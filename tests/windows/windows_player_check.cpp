@@ -75,8 +75,8 @@ void check_formats(const fs::path& fixtures, const fs::path& dir) {
     check(loud, "what the output received holds the four tracks");
 }
 
-void check_hand_over(const fs::path& dir) {
-    const fs::path raw = dir / "hand-over.raw";
+void check_follower(const fs::path& dir) {
+    const fs::path raw = dir / "follower.raw";
     use_disk_output(raw);
     test::write_tone(dir / "first.wav", 2.5);
     test::write_tone(dir / "second.wav", 0.5);
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
 
     check_formats(argv[1], dir);
-    check_hand_over(dir);
+    check_follower(dir);
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);

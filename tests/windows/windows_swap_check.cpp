@@ -17,9 +17,9 @@
 #include <string>
 
 #include "config_manager.h"
+#include "update_error.h"
 #include "update_state.h"
 #include "update_swap.h"
-#include "update_error.h"
 #include "wine_check.h"
 
 namespace fs = std::filesystem;

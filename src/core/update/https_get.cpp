@@ -1,18 +1,11 @@
 #include "https_get.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
-
-#ifdef _WIN32
-#include <winsock2.h>  // before windows.h, which curl's headers would otherwise follow
-
-#include <windows.h>
-#endif
 
 #include <curl/curl.h>
 #include <openssl/bio.h>

@@ -758,9 +758,9 @@ TEST_F(PlayerTest, HaltingOrReplacingATrackIsNotAFinish) {
 }
 
 // Very short tracks end on the audio thread all the time while a person presses buttons
-// between ticks: the hand-over between the two threads must never lose the current track,
+// between ticks: the follower queue between the two threads must never lose the current track,
 // give up on good files, or leave a file open.
-TEST_F(PlayerTest, HandOverSurvivesButtonsPressedBetweenTicks) {
+TEST_F(PlayerTest, FollowersSurviveButtonsPressedBetweenTicks) {
     std::vector<Item> list;
     for (int n = 0; n < 6; ++n) {
         const auto path = dir.path() / ("short" + std::to_string(n) + ".wav");

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One device buffer at the mixer's rate: the longest silence a hand-over may leave.
+// One device buffer at the mixer's rate: the longest silence between a track and its follower.
 constexpr double BUFFER_MS = 1024 * 1000.0 / test::RATE;
 
 Item track_at(const fs::path& path) {
